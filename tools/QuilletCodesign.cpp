@@ -21,6 +21,7 @@
 
 #include "contract/HelperFingerprint.h"
 #include "platform/CodeSigning.h"
+#include "platform/DurableFileReplacement.h"
 #include "ToolArguments.h"
 
 namespace cs = quillet::platform::codesign;
@@ -39,15 +40,9 @@ Bytes readFile(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Keys and certificates are written durably: a power cut after the tool answered loses none of them.
 void writeFile(const std::string& path, const Bytes& bytes, mode_t mode) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-  }
-  ::chmod(temporary.c_str(), mode);
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+  quillet::platform::replaceFileDurably(path, path + ".tmp", bytes, mode);
 }
 
 // The options after the command (argv[2] on).

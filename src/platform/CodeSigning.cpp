@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,9 @@
 #include <openssl/pem.h>
 
 #include "platform/Crypto.h"
+#include "platform/DurableDirectories.h"
+#include "platform/DurableFileReplacement.h"
+#include "platform/FileSystemCalls.h"
 
 namespace quillet::platform::codesign {
 namespace fs = std::filesystem;
@@ -514,6 +516,18 @@ OSStatus CodeSigning::copyDesignatedRequirement(const StaticCode& code, Requirem
 
 namespace {
 
+// Removes a file that is there. Not synced here: the signing makes the folder durable when it writes the
+// signature (a bundle's old signature and leftover temporary lie beside the new one, whose rename syncs their
+// folder; an executable's detached signature is outranked by the embedded one, which is read first).
+void removeIfPresent(const fs::path& path) {
+  if (filecalls::unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) {
+    throw std::runtime_error("cannot remove " + path.string());
+  }
+}
+
+// The temporary through which a bundle's detached signature is written.
+fs::path signatureTemporary(const StaticCode& code) { return code.signaturePath.string() + ".tmp"; }
+
 // Rewrites the executable as its code followed by the signature and the trailer (replacing an earlier embedded
 // signature), through a temporary file beside it that keeps its mode, then drops a detached signature.
 void embedSignature(const StaticCode& code, const Bytes& signature) {
@@ -530,33 +544,8 @@ void embedSignature(const StaticCode& code, const Bytes& signature) {
 
   struct stat st {};
   if (::stat(executable.c_str(), &st) != 0) throw std::runtime_error("cannot examine " + executable.string());
-  const fs::path temporary = executable.string() + ".signing";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
-  std::size_t done = 0;
-  bool written = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  written = written && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  std::error_code ec;
-  if (!written) {
-    fs::remove(temporary, ec);
-    throw std::runtime_error("cannot write " + temporary.string());
-  }
-  fs::rename(temporary, executable, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    throw std::runtime_error("cannot write " + executable.string());
-  }
-  if (!code.embedded && !code.signaturePath.empty()) fs::remove(code.signaturePath, ec);
+  replaceFileDurably(executable, executable.string() + ".signing", bytes, st.st_mode);
+  if (!code.embedded && !code.signaturePath.empty()) removeIfPresent(code.signaturePath);
 }
 
 }  // namespace
@@ -579,8 +568,10 @@ void sign(const SigningRequest& request) {
     auto plistDigest = fileDigest(code.codeRoot / "Contents" / "Info.plist");
     if (!plistDigest) throw std::runtime_error("the bundle has no readable Contents/Info.plist");
     cd.infoPlistSHA256 = *plistDigest;
-    std::error_code ec;
-    fs::remove(code.signaturePath, ec);  // the old signature is not part of the seal
+    removeIfPresent(code.signaturePath);  // the old signature is not part of the seal
+    // Nor is the temporary of a signing that was interrupted: sealed, it would be gone once the new signature is
+    // renamed into place, and the signature would never hold.
+    removeIfPresent(signatureTemporary(code));
     auto files = sealBundle(code.codeRoot);
     if (!files) throw std::runtime_error("the bundle holds a file that cannot be sealed");
     cd.files = std::move(*files);
@@ -596,18 +587,12 @@ void sign(const SigningRequest& request) {
   s.signature = signEd25519(request.leafPrivateKeyPem, s.codeDirectory);
   if (code.kind == CodeDirectory::Kind::executable) return embedSignature(code, s.serialize());
 
-  std::error_code ec;
-  fs::create_directories(code.signaturePath.parent_path(), ec);
-  if (ec) throw std::runtime_error("cannot create " + code.signaturePath.parent_path().string());
-  const fs::path temporary = code.signaturePath.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    const Bytes bytes = s.serialize();
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+  try {
+    createDirectoriesDurably(code.signaturePath.parent_path(), 0777);
+  } catch (const std::exception&) {
+    throw std::runtime_error("cannot create " + code.signaturePath.parent_path().string());
   }
-  fs::rename(temporary, code.signaturePath, ec);
-  if (ec) throw std::runtime_error("cannot write " + code.signaturePath.string());
+  replaceFileDurably(code.signaturePath, signatureTemporary(code), s.serialize(), std::nullopt);
 }
 
 }  // namespace quillet::platform::codesign

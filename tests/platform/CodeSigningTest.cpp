@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <thread>
 
 #include "contract/SigningFixture.h"
+#include "support/ShellCommand.h"
+#include "support/TempDir.h"
 
 namespace quillet::platform::codesign {
 namespace {
@@ -281,6 +285,28 @@ TEST_F(CodeSigningTest, ChainMustLeadToTheConfiguredAnchor) {
   EXPECT_FALSE(statusMessage(kStatusAnchorUnavailable + 1000));
 }
 
+// A signing killed while it wrote the bundle's signature leaves its temporary beside it: the next signing is not
+// to seal that file (which its own signature's rename then takes away), for the bundle a signed again and one
+// signed for the first time alike; an executable's leftover temporary is written over.
+TEST_F(CodeSigningTest, ALeftoverTemporaryOfAnInterruptedSigningIsNotSealed) {
+  for (const bool signedBefore : {true, false}) {
+    SCOPED_TRACE(signedBefore ? "signed before" : "never signed");
+    const auto bundle = signedBefore ? signedBundle("interrupted-again") : workspace.makeBundle("interrupted-first");
+    const auto signatures = bundle / "Contents" / "_CodeSignature";
+    std::filesystem::create_directories(signatures);
+    writeTextFile(signatures / "CodeResources.tmp", "half a signature");
+    const auto helper = SigningWorkspace::helperOf(bundle);
+    writeTextFile(helper.string() + ".signing", "half an executable");
+    workspace.sign(helper, "orvex.Quillet.IconHelper", team, true,
+                   quillet::testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
+    EXPECT_FALSE(std::filesystem::exists(helper.string() + ".signing"));
+    workspace.sign(bundle, "orvex.Quillet", team);
+    EXPECT_FALSE(std::filesystem::exists(signatures / "CodeResources.tmp"));
+    EXPECT_EQ(validity(helper), kStatusSuccess);
+    EXPECT_EQ(validity(bundle), kStatusSuccess);
+  }
+}
+
 TEST_F(CodeSigningTest, UnsignedAndMissingCodeAreReportedApart) {
   auto bundle = workspace.makeBundle("plain");
   EXPECT_EQ(validity(bundle), kStatusUnsigned);
@@ -293,6 +319,50 @@ TEST_F(CodeSigningTest, UnsignedAndMissingCodeAreReportedApart) {
   EXPECT_EQ(signing.copySigningInformation(code, information), kStatusSuccess);
   EXPECT_FALSE(information.identifier);
   EXPECT_FALSE(information.unique);
+}
+
+// The signing tool's sweeps (tests/platform/crash/codesign_case.sh): each action is killed at every write, sync,
+// rename, removal and folder creation, each point is also run as a power cut of the folder, and so is the end of
+// the action. "sign" signs again an executable (its signature embedded, through a synced temporary renamed over
+// it) and a bundle (its detached signature) that were signed before: each is signed by the earlier signature or
+// the new one (the bundle, in between, by none), its files untouched, and the next signing succeeds; when the tool
+// has answered, both new signatures are durable. "keys" writes a leaf key, its public key and its certificate:
+// each is absent or whole, and once the tool has answered, durable.
+void sweepSigningTool(const std::string& action, const std::string& verify, int minimumPoints) {
+  SCOPED_TRACE(action);
+  testsupport::ScopedTempDir dir("codesign-crash");
+  const std::string source = QUILLET_SOURCE_DIR;
+  const std::string tool = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-codesign";
+  ASSERT_EQ(::access(tool.c_str(), X_OK), 0) << tool;
+  const std::string script = "bash " + testsupport::shellQuote(source + "/tests/platform/crash/codesign_case.sh");
+  const std::string world = testsupport::shellQuote(dir.str() + "/world");
+  const std::string command = "QUILLET_CODESIGN=" + testsupport::shellQuote(tool) + " CRASHPROBE_WORLD=" + world +
+                              " bash " + testsupport::shellQuote(source + "/tests/tools/crashprobe.sh") + " " +
+                              testsupport::shellQuote(script + " setup " + world) + " " +
+                              testsupport::shellQuote(script + " " + action + " " + world) + " " +
+                              testsupport::shellQuote(script + " " + verify + " " + world) +
+                              " write,fsync,rename,renameat,unlink,unlinkat,mkdir 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("failed: 0\n"), std::string::npos) << output;
+  const auto at = output.find("crash points: ");
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_GE(std::stoi(output.substr(at + 14)), minimumPoints) << output;
+}
+
+TEST(CodeSigningCrash, SigningSurvivesAKillAndAPowerCutAtEveryPoint) {
+  // Two temporaries written, synced and renamed, the folders synced, the old detached signature removed.
+  sweepSigningTool("sign", "verify", 8);
+}
+
+TEST(CodeSigningCrash, WritingKeysAndACertificateSurvivesAKillAndAPowerCutAtEveryPoint) {
+  // Three files, each written, synced, renamed and synced into the folder.
+  sweepSigningTool("keys", "verify-keys", 12);
 }
 
 TEST(RequirementParser, ReadsTheFormsInUseAndNothingElse) {

@@ -1,7 +1,8 @@
 // Moving a dropped item into a folder without replacing anything: on one file system (rename without
 // replacing), across file systems (a tmpfs in /dev/shm against the test's temporary directory: copy, sync,
 // publish without replacing, then remove the source), the refusals, and a kill at every write, sync, rename and
-// unlink of the cross-device road (tests/tools/crashprobe.sh) after which nothing is lost and the next move works.
+// unlink of the cross-device road (tests/tools/crashprobe.sh) after which nothing is lost and the next move works,
+// and a kill or a power cut at every point of the rename on one file system.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -264,7 +265,8 @@ int runDriverStep(const std::string& step, const fs::path& from, const fs::path&
   return 9;
 }
 
-TEST(SafeMoveCrash, AKillAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
+// With QUILLET_SAFE_MOVE_DRIVER set, this program runs one driver step and exits before any test starts.
+void runDriverStepWhenAsked() {
   if (const char* driver = std::getenv("QUILLET_SAFE_MOVE_DRIVER")) {
     const std::string text = driver;
     const auto first = text.find(':');
@@ -274,28 +276,27 @@ TEST(SafeMoveCrash, AKillAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
                    : runDriverStep(text.substr(0, first), text.substr(first + 1, second - first - 1),
                                    text.substr(second + 1)));
   }
-  Scratch from("/dev/shm");
-  Scratch into(::testing::TempDir());
-  ASSERT_NE(deviceOf(from.path()), deviceOf(into.path()));
+}
+
+// The sweep of moving <from>/Project into <into>, every point also a power cut of <cut>, and so is its end.
+void sweepMove(const fs::path& from, const fs::path& into, const fs::path& cut) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   auto step = [&](const std::string& name) {
-    return "QUILLET_SAFE_MOVE_DRIVER='" + name + ":" + from.path().string() + ":" + into.path().string() + "' '" +
+    return "QUILLET_SAFE_MOVE_DRIVER='" + name + ":" + from.string() + ":" + into.string() + "' '" +
            self + "' --gtest_filter=SafeMoveCrash.* >/dev/null 2>&1";
   };
-  const std::string setup = "rm -rf '" + from.path().string() + "'/* '" + into.path().string() + "'/* '" +
-                            into.path().string() + "'/.quillet-move-* && mkdir -p '" + from.path().string() +
-                            "/Project/Nested' && printf 'first file' > '" + from.path().string() +
-                            "/Project/one.txt' && printf '\\000\\001\\002binary' > '" + from.path().string() +
+  const std::string setup = "rm -rf '" + from.string() + "'/* '" + into.string() + "'/* '" +
+                            into.string() + "'/.quillet-move-* && mkdir -p '" + from.string() +
+                            "/Project/Nested' && printf 'first file' > '" + from.string() +
+                            "/Project/one.txt' && printf '\\000\\001\\002binary' > '" + from.string() +
                             "/Project/Nested/two.bin'";
   const std::string verify = step("check") + " && " + step("fresh");
   testsupport::ScopedEnvironment sweep;
   sweep.set("QUILLET_PROBE_SETUP", setup);
   sweep.set("QUILLET_PROBE_ACTION", step("move"));
   sweep.set("QUILLET_PROBE_VERIFY", verify);
-  // Every point is also a power cut in the destination, and so is the end of the move: the copy and the folder
-  // entries that publish it must be synced.
-  sweep.set("CRASHPROBE_POWER_CUT", into.path().string());
+  sweep.set("CRASHPROBE_POWER_CUT", cut.string());
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string command = "bash '" + probe +
                               "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
@@ -309,6 +310,26 @@ TEST(SafeMoveCrash, AKillAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no point to kill at";
+}
+
+TEST(SafeMoveCrash, AKillAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
+  runDriverStepWhenAsked();
+  Scratch from("/dev/shm");
+  Scratch into(::testing::TempDir());
+  ASSERT_NE(deviceOf(from.path()), deviceOf(into.path()));
+  // Every point is also a power cut in the destination, and so is the end of the move: the copy and the folder
+  // entries that publish it must be synced.
+  sweepMove(from.path(), into.path(), into.path());
+}
+
+// The rename on one file system: a power cut covers both folders, and once the move has answered, the item is
+// durable in the destination and gone from the source (both folders synced).
+TEST(SafeMoveCrash, AKillOrAPowerCutAtAnyPointOfTheMoveOnOneFileSystemLosesNothing) {
+  runDriverStepWhenAsked();
+  Scratch scratch(::testing::TempDir());
+  fs::create_directories(scratch.path() / "From");
+  fs::create_directories(scratch.path() / "Into");
+  sweepMove(scratch.path() / "From", scratch.path() / "Into", scratch.path());
 }
 
 }  // namespace
