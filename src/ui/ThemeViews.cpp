@@ -444,10 +444,14 @@ void LibraryIconGrid::watchScrollView() {
 
 std::pair<int, int> LibraryIconGrid::band() const {
   if (watchedViewport_) {
-    // The viewport in the grid's coordinates, with half a viewport more above and below.
+    // The viewport in the grid's coordinates, with a row more above and below (the tiles keyboard focus moves to
+    // next, before the view scrolls to them). Every tile of the band is brought up to date when its cell changes,
+    // so the band is kept to what can be seen or reached at once: scrolling brings the tiles of the rows it
+    // shows before they are painted.
     const QPoint origin = mapFrom(watchedViewport_.data(), QPoint(0, 0));
     const int height = watchedViewport_->height();
-    return {origin.y() - height / 2, origin.y() + height + height / 2};
+    const int row = tileHeight_ + static_cast<int>(kIconGridRowSpacing);
+    return {origin.y() - row, origin.y() + height + row};
   }
   if (isVisible()) return {0, std::numeric_limits<int>::max()};
   return {0, kUnplacedBand};
@@ -513,6 +517,20 @@ void LibraryIconGrid::placeTiles() {
   const auto holdsFocus = [focused](QWidget* tile) {
     return focused != nullptr && (tile == focused || tile->isAncestorOf(focused));
   };
+  // The tiles shown now whose identity left the band, by the cell of the band they stand at: a cell of the band
+  // that has no tile of its own takes the one standing at its place first, which then neither moves nor changes
+  // its place in the focus order (a new search text gives most cells in view other icons).
+  std::vector<std::unordered_map<std::string, QWidget*>::iterator> standing(last - first, live_.end());
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    const std::size_t place = cellIndexOf(it->second);
+    if (place >= first && place < last && !holdsFocus(it->second)) standing[place - first] = it;
+  }
+  const auto takeLive = [&](std::unordered_map<std::string, QWidget*>::iterator it) {
+    QWidget* taken = it->second;
+    if (const std::size_t place = cellIndexOf(taken); place >= first && place < last) standing[place - first] = live_.end();
+    live_.erase(it);
+    return taken;
+  };
   for (std::size_t i = first; i < last; ++i) {
     QWidget*& tile = bandTiles[i - first];
     if (tile != nullptr) continue;
@@ -526,16 +544,21 @@ void LibraryIconGrid::placeTiles() {
       orderChanged = true;
       continue;
     }
-    for (auto it = live_.begin(); it != live_.end(); ++it) {
-      if (holdsFocus(it->second) || !cells_->canShowInTile(i, it->second)) continue;
-      tile = it->second;
-      live_.erase(it);
+    if (const auto it = standing[i - first]; it != live_.end() && cells_->canShowInTile(i, it->second)) {
+      tile = takeLive(it);
+    } else {
+      for (auto other = live_.begin(); other != live_.end(); ++other) {
+        if (holdsFocus(other->second) || !cells_->canShowInTile(i, other->second)) continue;
+        tile = takeLive(other);
+        break;
+      }
+    }
+    if (tile != nullptr) {
+      // (Its place in the focus order changes below when it stands at another cell now.)
       stale_.erase(tile);
       cells_->refreshTile(i, tile);
-      orderChanged = true;
-      break;
+      continue;
     }
-    if (tile != nullptr) continue;
     // Else the oldest tile set aside, when the cells can show theirs in it.
     for (auto name = spareOrder_.begin(); name != spareOrder_.end(); ++name) {
       const auto spare = spare_.find(*name);
