@@ -214,10 +214,9 @@ namespace {
 class LocalArtwork final : public QWidget {
  public:
   LocalArtwork(std::optional<QImage> image, QWidget* parent) : QWidget(parent), image_(std::move(image)) {}
-  void setImage(std::optional<QImage> image) {
-    image_ = std::move(image);
-    update();
-  }
+  // The new image is painted with the well it sits in: the tile repaints its apply button (which holds this
+  // widget) whenever it takes new inputs.
+  void setImage(std::optional<QImage> image) { image_ = std::move(image); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
