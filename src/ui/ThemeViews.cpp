@@ -308,6 +308,7 @@ void LibraryIconGrid::cellsSpliced(std::size_t index, std::size_t removed, std::
 
 void LibraryIconGrid::cellsMoved() {
   if (!cells_) return;
+  placed_.reset();
   const std::size_t before = count();
   deriveKeys();
   if (count() != before) updateGeometry();
@@ -320,6 +321,7 @@ void LibraryIconGrid::refreshTiles() {
 }
 
 void LibraryIconGrid::markTilesStale() {
+  placed_.reset();
   for (const auto& [key, tile] : live_) stale_.insert(tile);
   for (const auto& [key, tile] : spare_) stale_.insert(tile);
 }
@@ -481,6 +483,10 @@ void LibraryIconGrid::placeTiles() {
   const double used = m.columns * m.columnWidth + (m.columns - 1) * kIconGridSpacing;
   const double left = std::max(0.0, (width() - used) / 2);
   const auto [top, bottom] = band();
+  QWidget* focused = QApplication::focusWidget();
+  const Placement placement{top, bottom, width(), tileHeight_, total, focused, watchedViewport_.data()};
+  if (placed_ == placement) return;
+  placed_ = placement;
   const long long stride = tileHeight_ + static_cast<long long>(kIconGridRowSpacing);
   const long long rows = static_cast<long long>((total + m.columns - 1) / m.columns);
   std::size_t first = 0;
@@ -501,7 +507,6 @@ void LibraryIconGrid::placeTiles() {
   // same identity, else one shown for a cell that leaves the band when the cells can show theirs in it (it then
   // stays on screen, with new contents, instead of being hidden while another is shown), else the oldest tile set
   // aside when they can, else a new one.
-  QWidget* focused = QApplication::focusWidget();
   std::vector<std::string> bandKeys;
   std::vector<QWidget*> bandTiles(last - first, nullptr);
   bandKeys.reserve(last - first);
