@@ -105,7 +105,7 @@ void refreshLocalTile(const LibraryPageContext& context, const library::Icon& ic
                       LocalIconTile& tile) {
   const LocalTileFlags flags = localTileFlags(context, icon, currentRecord);
   if (tile.shows(icon, flags.isFavorite, flags.isSelected, flags.isApplying, flags.isDisabled)) return;
-  tile.setTileInputs(localIconTileInputs(context, icon, flags));  // (moved into the tile)
+  tile.setTileInputs(localIconTileInputs(context, icon, flags));
 }
 
 RemoteIconTileInputs remoteIconTileInputs(const LibraryPageContext& context, const library::RemoteIcon& icon) {

@@ -250,10 +250,6 @@ IconTileShell::Inputs passedThrough(const Tile& tile, bool isBusy, std::string a
   return inputs;
 }
 
-}  // namespace
-
-namespace {
-
 // The URL text of an icon's image (Icon::localImageURL, which decodes the stored text and encodes it again), or
 // none. It depends on the stored text alone and is remembered for the texts asked for lately: tiles given other
 // icons at every keystroke ask for the same ones again. Main thread only, as the tiles.
