@@ -13,6 +13,17 @@
 //    signals; the field is not shown), the same containment test over the candidates, keeping the places of the
 //    matches (a query that extends the one before can only match among that one's matches, so those are the
 //    candidates; any other query tests all N names), plus a repaint of the unchanged window.
+//    The keys after which the window shows other icons in its tiles (in "blue 1": the space's successor "1", which
+//    narrows the blue icons to those whose number starts with 1, and the "b" that starts the word again) have a
+//    line of their own, "... changing the tiles in view", beside a floor that also does the unavoidable part of
+//    showing them: the same floor, and for each tile in view (the cells whose tiles the scroll view shows, in
+//    order) whose icon changed, the new icon's name made a QString and its artwork taken from the icon cache at
+//    the tile's size (IconManager::cachedImage, as the tiles have it drawn), once. Every such round also checks
+//    that the panel's tiles in view show the names the floor set.
+//  - BM_PanelSearchChangingTiles: after "blue " a digit, the backspace, another digit, the backspace, ... (two
+//    digits the newest blue icon's number does not start with): every key shows other icons in the tiles in view.
+//    Its line, "keystroke changing the tiles in view", stands beside the same floor as those keys' (the
+//    containment test, each changed tile's name and artwork once, a repaint).
 //  - BM_PanelSearchClear: the clear button pressed over N results, back to the Local page of N icons (the search
 //    typed again between iterations is not timed). Its floor, interleaved: what showing the first page of the full
 //    list takes in place of another page: the page shown hidden and shown again, the events that queues and a
@@ -39,6 +50,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,7 +189,14 @@ class Panel {
     panel_->model().setRoute(ui::LibraryRoute::local());
     settle();
     if (shownTiles() == 0) std::abort();
-    for (const library::Icon& icon : storage().allIcons()) names_.push_back(icon.name);
+    // The floor's names in the order the search lists its results: the custom icons newest first (this library
+    // has no recent icons, which would come before them).
+    for (auto it = storage().allIcons().rbegin(); it != storage().allIcons().rend(); ++it) {
+      const library::Icon& icon = *it;
+      names_.push_back(icon.name);
+      imageURLs_.push_back(icon.localImageURLString.value_or(std::string()));
+    }
+    iconManager_ = icons;
     std::filesystem::create_directories(root_ / "floor");
     record_.reserve(1 << 16);
     std::fill(record_.data(), record_.data() + record_.capacity(), '\0');  // touched before measuring
@@ -265,7 +284,11 @@ class Panel {
   // The floor of one keystroke: the key (when one is given) pressed and released in the floor's own text field,
   // the containment test of the query over the candidates (the matches of the query before when this one extends
   // it, else the library's names), keeping the places of the matches, and a repaint of the unchanged window.
-  std::size_t floor(const std::string& text, QChar key = QChar()) {
+  // Before the repaint, each of the floor's tiles in view whose icon changed gets the new icon's name and artwork
+  // (the unavoidable part of showing other tiles); its seconds are added to *tileSeconds and the number of such
+  // tiles to *changedTiles.
+  std::size_t floor(const std::string& text, QChar key = QChar(), double* tileSeconds = nullptr,
+                    std::size_t* changedTiles = nullptr) {
     if (!key.isNull()) sendKey(floorEdit_, key);
     const std::string trimmed = ui::trimmedSearchText(text);
     const ui::LocalizedContainment query(trimmed);
@@ -284,8 +307,61 @@ class Panel {
     }
     floorQuery_ = trimmed;
     benchmark::DoNotOptimize(floorMatches_.data());
+    const auto tilesStart = Clock::now();
+    std::size_t changed = 0;
+    for (std::size_t place = 0; place < floorTiles_.size(); ++place) {
+      FloorTile& tile = floorTiles_[place];
+      const std::size_t icon = place < floorMatches_.size() ? floorMatches_[place] : kNoIcon;
+      if (icon == tile.icon) continue;
+      tile.icon = icon;
+      if (icon != kNoIcon) {
+        tile.name = QString::fromStdString(names_[icon]);
+        tile.artwork = iconManager_->cachedImage(imageURLs_[icon], 52);
+        ++changed;
+      }
+    }
+    benchmark::DoNotOptimize(floorTiles_.data());
+    if (tileSeconds != nullptr) *tileSeconds += since(tilesStart);
+    if (changedTiles != nullptr) *changedTiles += changed;
     panel_->repaint();
     return floorMatches_.size();
+  }
+
+  // The tiles the window shows in its scroll view now (hidden ones and those scrolled out of it left out), in
+  // the order of their cells (rows from the top, each from the left).
+  std::vector<ui::IconTileShell*> tilesInView() const {
+    QWidget* viewport = panel_->findChild<ui::LibraryPageContent*>()->scrollArea()->viewport();
+    std::vector<std::pair<QPoint, ui::IconTileShell*>> found;
+    for (ui::IconTileShell* tile : viewport->findChildren<ui::IconTileShell*>()) {
+      if (!tile->isVisibleTo(viewport)) continue;
+      const QRect inViewport(tile->mapTo(viewport, QPoint(0, 0)), tile->size());
+      if (inViewport.intersects(viewport->rect())) found.emplace_back(inViewport.topLeft(), tile);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+      return a.first.y() != b.first.y() ? a.first.y() < b.first.y() : a.first.x() < b.first.x();
+    });
+    std::vector<ui::IconTileShell*> tiles;
+    for (const auto& [at, tile] : found) tiles.push_back(tile);
+    return tiles;
+  }
+
+  // The floor's tiles: as many as the window shows in view now (a full page of results shown), each showing the
+  // icon at its place among the floor's matches now.
+  void takeFloorTiles() {
+    floorTiles_.assign(tilesInView().size(), FloorTile{});
+    floor(floorQuery_);
+  }
+
+  // Whether the panel's tiles in view show the names of the floor's tiles (those that show an icon), in order.
+  bool tilesInViewAgreeWithFloor() const {
+    const std::vector<ui::IconTileShell*> shown = tilesInView();
+    std::size_t expected = 0;
+    for (const FloorTile& tile : floorTiles_) expected += tile.icon != kNoIcon ? 1 : 0;
+    if (shown.size() < expected) return false;
+    for (std::size_t place = 0; place < expected; ++place) {
+      if (shown[place]->inputs().name != floorTiles_[place].name.toStdString()) return false;
+    }
+    return true;
   }
 
   // The next keystroke floor tests all names.
@@ -313,10 +389,14 @@ class Panel {
     executor_->runUntil([&] { return !dependencies_->isReadingStores(); }, std::chrono::seconds(30));
   }
 
+  // A character typed, or the backspace key for '\b'.
   static void sendKey(QLineEdit& edit, QChar character) {
-    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(character));
+    const bool backspace = character == QChar('\b');
+    const int key = backspace ? Qt::Key_Backspace : 0;
+    const QString text = backspace ? QString() : QString(character);
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
     QApplication::sendEvent(&edit, &press);
-    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(character));
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
     QApplication::sendEvent(&edit, &release);
   }
 
@@ -332,6 +412,16 @@ class Panel {
   std::unique_ptr<catalog::MarketplaceStore> marketplace_;
   std::unique_ptr<ui::IconSelectorView> panel_;
   std::vector<std::string> names_;
+  std::vector<std::string> imageURLs_;
+  std::shared_ptr<finder::IconManager> iconManager_;
+  // A tile of the keystroke floor: the place in names_ of the icon it shows (kNoIcon: none), its name and artwork.
+  static constexpr std::size_t kNoIcon = static_cast<std::size_t>(-1);
+  struct FloorTile {
+    std::size_t icon = kNoIcon;
+    QString name;
+    QImage artwork;
+  };
+  std::vector<FloorTile> floorTiles_;
   // The keystroke floor's query before and its matches (places in names_), and the storage of the ones before.
   std::string floorQuery_;
   std::vector<std::size_t> floorMatches_, floorPrevious_;
@@ -358,9 +448,13 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
   panel.forgetFloorQuery();
   panel.floorEdit().selectAll();
   panel.floor(word.substr(0, 1), QChar(word[0]));  // the candidates of the next key, as the panel has them now
+  panel.takeFloorTiles();                          // and the tiles in view
+  if (!panel.tilesInViewAgreeWithFloor()) state.SkipWithError("the panel's tiles in view are not the first matches");
   bench::Interleaving pair(figure, state.range(0));
-  double matches = 0;
-  std::size_t rounds = 0, position = 1;
+  // The keys after which the tiles in view show other icons, beside the floor that shows them.
+  bench::Interleaving changing(figure + " changing the tiles in view", state.range(0));
+  double matches = 0, changedTiles = 0;
+  std::size_t rounds = 0, position = 1, changingRounds = 0;
   for (auto _ : state) {
     if (position == word.size()) {
       panel.searchEdit().selectAll();  // the next key replaces the whole text
@@ -368,18 +462,42 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
       position = 0;
     }
     const std::string typed = word.substr(0, position + 1);
-    state.SetIterationTime(pair.operation([&] {
+    const double seconds = pair.operation([&] {
       panel.typeKey(QChar(word[position]));
       panel.settle();
-    }));
+    });
+    state.SetIterationTime(seconds);
     ++position;
     if (panel.view().model().state().searchText != typed) state.SkipWithError("the keystroke did not reach the panel");
-    pair.floor([&] { matches += static_cast<double>(panel.floor(typed, QChar(word[position - 1]))); });
+    // One floor round: the part of the tiles timed apart, for the line of the keys that change them.
+    double tileSeconds = 0;
+    std::size_t changed = 0;
+    const auto floorStart = Clock::now();
+    const double floorSeconds = pair.floor([&]() -> double {
+      matches += static_cast<double>(panel.floor(typed, QChar(word[position - 1]), &tileSeconds, &changed));
+      return since(floorStart) - tileSeconds;
+    });
     if (panel.floorEdit().text().toStdString() != typed) state.SkipWithError("the floor's field missed the key");
+    if (changed > 0) {
+      if (!panel.tilesInViewAgreeWithFloor()) state.SkipWithError("the panel's tiles in view disagree with the floor");
+      changing.operation([&] { return seconds; });
+      changing.floor([&] { return floorSeconds + tileSeconds; });
+      changedTiles += static_cast<double>(changed);
+      ++changingRounds;
+    }
     ++rounds;
   }
   pair.report(state);
+  changing.record();
   if (rounds > 0) state.counters["matches"] = matches / static_cast<double>(rounds);
+  if (changingRounds > 0) {
+    const bench::InterleavedFigures f = changing.figures();
+    state.counters["changingRounds"] = static_cast<double>(changingRounds);
+    state.counters["changingOpMs"] = 1000 * f.operationSeconds;
+    state.counters["changingFloorMs"] = 1000 * f.floorSeconds;
+    state.counters["changingRatio"] = f.ratio();
+    state.counters["changedTiles"] = changedTiles / static_cast<double>(changingRounds);
+  }
   // The whole word typed into the field: "wordMatches" is what the containment test finds for it, "tiles" what
   // the panel then shows (a page of them at most). Matches with no tile shown mean the figures timed nothing.
   panel.searchEdit().selectAll();
@@ -398,6 +516,57 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
 
 void BM_PanelSearchKeystroke(benchmark::State& state) { typing(state, "folder", "keystroke"); }
 void BM_PanelSearchNarrowing(benchmark::State& state) { typing(state, "blue 1", "narrowing keystroke"); }
+
+// After "blue " (typed untimed), a digit, the backspace, another digit, the backspace, and so on: the digits are
+// two that the newest blue icon's number does not start with, so that every key shows other icons in the tiles in
+// view (a digit narrows the blue icons to those whose number starts with it; the backspace brings all the blue
+// ones back, newest first).
+void BM_PanelSearchChangingTiles(benchmark::State& state) {
+  Panel& panel = panelOf(static_cast<int>(state.range(0)));
+  const char leading = std::to_string(panel.size() / 2 - 1)[0];
+  std::string digits;
+  for (char digit = '1'; digits.size() < 2; ++digit) {
+    if (digit != leading) digits += digit;
+  }
+  const std::string stem = "blue ";
+  const std::vector<QChar> keys{QChar(digits[0]), QChar('\b'), QChar(digits[1]), QChar('\b')};
+  panel.searchEdit().setFocus();
+  panel.searchEdit().selectAll();
+  for (const char character : stem) panel.typeKey(QChar(character));
+  panel.settle();
+  panel.forgetFloorQuery();
+  panel.floorEdit().selectAll();
+  for (const char character : stem) panel.floor(stem, QChar(character));
+  panel.takeFloorTiles();
+  if (!panel.tilesInViewAgreeWithFloor()) state.SkipWithError("the panel's tiles in view are not the first matches");
+  bench::Interleaving pair("keystroke changing the tiles in view", state.range(0));
+  double matches = 0, changedTiles = 0;
+  std::size_t rounds = 0, position = 0;
+  for (auto _ : state) {
+    const QChar key = keys[position % keys.size()];
+    const std::string typed = key == QChar('\b') ? stem : stem + static_cast<char>(key.unicode());
+    ++position;
+    state.SetIterationTime(pair.operation([&] {
+      panel.typeKey(key);
+      panel.settle();
+    }));
+    if (panel.view().model().state().searchText != typed) state.SkipWithError("the keystroke did not reach the panel");
+    std::size_t changed = 0;
+    pair.floor([&] { matches += static_cast<double>(panel.floor(typed, key, nullptr, &changed)); });
+    if (panel.floorEdit().text().toStdString() != typed) state.SkipWithError("the floor's field missed the key");
+    if (changed == 0) state.SkipWithError("a key left the tiles in view as they were");
+    if (!panel.tilesInViewAgreeWithFloor()) state.SkipWithError("the panel's tiles in view disagree with the floor");
+    changedTiles += static_cast<double>(changed);
+    ++rounds;
+  }
+  pair.report(state);
+  if (rounds > 0) {
+    state.counters["matches"] = matches / static_cast<double>(rounds);
+    state.counters["changedTiles"] = changedTiles / static_cast<double>(rounds);
+  }
+  panel.view().model().setSearchText("");
+  panel.settle();
+}
 
 void BM_PanelSearchClear(benchmark::State& state) {
   Panel& panel = panelOf(static_cast<int>(state.range(0)));
@@ -506,6 +675,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("BM_PanelSearchKeystroke", BM_PanelSearchKeystroke)
           ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("BM_PanelSearchNarrowing", BM_PanelSearchNarrowing)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_PanelSearchChangingTiles", BM_PanelSearchChangingTiles)
           ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("BM_PanelSearchClear", BM_PanelSearchClear)
           ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);

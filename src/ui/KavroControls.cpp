@@ -139,6 +139,7 @@ FavoriteButtonLook LibraryFavoriteButton::look() const {
 }
 
 void LibraryFavoriteButton::refresh() {
+  const double shownBefore = displayedOpacity_;
   const FavoriteButtonLook current = look();
   setEnabled(current.isEnabled);
   // An invisible heart takes no clicks; the pointer passes through to what lies beneath.
@@ -161,7 +162,9 @@ void LibraryFavoriteButton::refresh() {
   } else if (fade_.state() != QAbstractAnimation::Running) {
     displayedOpacity_ = current.opacity;
   }
-  update();
+  // A heart that was not drawn and is not drawn now has nothing to repaint (a tile given another icon sets new
+  // texts on it, which show nowhere on screen).
+  if (shownBefore > 0 || displayedOpacity_ > 0 || fade_.state() == QAbstractAnimation::Running) update();
 }
 
 void LibraryFavoriteButton::paintEvent(QPaintEvent* event) {

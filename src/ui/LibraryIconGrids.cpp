@@ -85,10 +85,12 @@ LocalIconTileInputs localIconTileInputs(const LibraryPageContext& context, const
   inputs.isApplying = flags.isApplying;
   inputs.isDisabled = flags.isDisabled;
   std::shared_ptr<IconApplyHost> host = context.applyHost ? context.applyHost : makeModelIconApplyHost(*model);
-  inputs.onApply = [host, icon] { applyLibraryIcon(icon, *host); };
+  // Both actions hold one copy of the record.
+  auto record = std::make_shared<const library::Icon>(icon);
+  inputs.onApply = [host, record] { applyLibraryIcon(*record, *host); };
   QPointer<library::IconStorage> guarded(&storage);
-  inputs.onToggleFavorite = [guarded, icon] {
-    if (guarded) guarded->toggleRemoteFavoriteEntry(icon);
+  inputs.onToggleFavorite = [guarded, record = std::move(record)] {
+    if (guarded) guarded->toggleRemoteFavoriteEntry(*record);
   };
   return inputs;
 }

@@ -1,5 +1,7 @@
 #include "ui/LibraryTiles.h"
 
+#include <unordered_map>
+
 #include <QApplication>
 #include <QDrag>
 #include <QEnterEvent>
@@ -212,10 +214,9 @@ namespace {
 class LocalArtwork final : public QWidget {
  public:
   LocalArtwork(std::optional<QImage> image, QWidget* parent) : QWidget(parent), image_(std::move(image)) {}
-  void setImage(std::optional<QImage> image) {
-    image_ = std::move(image);
-    update();
-  }
+  // The new image is painted with the well it sits in: the tile repaints its apply button (which holds this
+  // widget) whenever it takes new inputs.
+  void setImage(std::optional<QImage> image) { image_ = std::move(image); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -249,24 +250,44 @@ IconTileShell::Inputs passedThrough(const Tile& tile, bool isBusy, std::string a
   return inputs;
 }
 
+// The URL text of an icon's image (Icon::localImageURL, which decodes the stored text and encodes it again), or
+// none. It depends on the stored text alone and is remembered for the texts asked for lately: tiles given other
+// icons at every keystroke ask for the same ones again. Main thread only, as the tiles.
+std::optional<std::string> imageURLTextOf(const library::Icon& icon) {
+  if (!icon.localImageURLString) return std::nullopt;
+  constexpr std::size_t kRememberedTexts = 4096;
+  static std::unordered_map<std::string, std::optional<std::string>> remembered;
+  if (const auto it = remembered.find(*icon.localImageURLString); it != remembered.end()) return it->second;
+  std::optional<library::LibraryURL> url = icon.localImageURL();
+  std::optional<std::string> text;
+  if (url) text = std::move(url->text);
+  if (remembered.size() >= kRememberedTexts) remembered.clear();
+  remembered.emplace(*icon.localImageURLString, text);
+  return text;
+}
+
+// Where a library tile's artwork comes from: its image's URL text and the cache that draws it.
+struct LocalArtworkSource {
+  std::optional<std::string> url;
+  CachedImageProvider cachedImage;
+  std::optional<QImage> image() const {
+    if (!url || !cachedImage) return std::nullopt;
+    return cachedImage(*url, 52);
+  }
+};
+
 }  // namespace
 
 IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, CachedImageProvider cachedImage) {
   IconTileShell::Inputs inputs = passedThrough(tile, tile.isApplying, localTileApplyHelp(tile.icon.name));
   inputs.dragItemProvider = [stringId = tile.icon.stringId] { return IconDragPayload::local(stringId).itemProvider(); };
-  const std::optional<library::LibraryURL> location = tile.icon.localImageURL();
-  inputs.artworkKey = location ? location->text : std::string();
-  const auto imageOf = [url = location, cachedImage = std::move(cachedImage)]() -> std::optional<QImage> {
-    if (!url) return std::nullopt;
-    std::optional<QImage> image;
-    if (cachedImage) image = cachedImage(url->text, 52);
-    return image;
-  };
-  inputs.artwork = [imageOf](QWidget* parent) -> QWidget* { return new LocalArtwork(imageOf(), parent); };
-  inputs.showInArtwork = [imageOf](QWidget* artwork) {
+  auto source = std::make_shared<const LocalArtworkSource>(LocalArtworkSource{imageURLTextOf(tile.icon), std::move(cachedImage)});
+  inputs.artworkKey = source->url ? *source->url : std::string();
+  inputs.artwork = [source](QWidget* parent) -> QWidget* { return new LocalArtwork(source->image(), parent); };
+  inputs.showInArtwork = [source = std::move(source)](QWidget* artwork) {
     auto* local = dynamic_cast<LocalArtwork*>(artwork);
     if (local == nullptr) return false;
-    local->setImage(imageOf());
+    local->setImage(source->image());
     return true;
   };
   return inputs;
@@ -276,17 +297,18 @@ LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cac
     : IconTileShell(localIconTileShellInputs(inputs, cachedImage), parent),
       cachedImage_(std::move(cachedImage)),
       iconID_(inputs.icon.id) {
-  keep(inputs);
+  keep(std::move(inputs));
 }
 
-void LocalIconTile::setTileInputs(const LocalIconTileInputs& inputs) {
+void LocalIconTile::setTileInputs(LocalIconTileInputs inputs) {
   iconID_ = inputs.icon.id;
-  keep(inputs);
-  setInputs(localIconTileShellInputs(inputs, cachedImage_));
+  IconTileShell::Inputs shellInputs = localIconTileShellInputs(inputs, cachedImage_);
+  keep(std::move(inputs));
+  setInputs(std::move(shellInputs));
 }
 
-void LocalIconTile::keep(const LocalIconTileInputs& inputs) {
-  icon_ = inputs.icon;
+void LocalIconTile::keep(LocalIconTileInputs&& inputs) {
+  icon_ = std::move(inputs.icon);
   isFavorite_ = inputs.isFavorite;
   isSelected_ = inputs.isSelected;
   isApplying_ = inputs.isApplying;

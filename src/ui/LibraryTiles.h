@@ -95,14 +95,14 @@ class LocalIconTile final : public IconTileShell {
  public:
   LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent = nullptr);
   // The same tile showing new inputs (the grids keep a tile while its icon stays).
-  void setTileInputs(const LocalIconTileInputs& inputs);
+  void setTileInputs(LocalIconTileInputs inputs);
   const std::string& iconID() const { return iconID_; }
   // Whether the tile shows this record (every field the same) with these flags now: new inputs made of them
   // would change nothing (its actions follow from the record).
   bool shows(const library::Icon& icon, bool isFavorite, bool isSelected, bool isApplying, bool isDisabled) const;
 
  private:
-  void keep(const LocalIconTileInputs& inputs);
+  void keep(LocalIconTileInputs&& inputs);
   CachedImageProvider cachedImage_;
   std::string iconID_;
   library::Icon icon_;

@@ -308,6 +308,7 @@ void LibraryIconGrid::cellsSpliced(std::size_t index, std::size_t removed, std::
 
 void LibraryIconGrid::cellsMoved() {
   if (!cells_) return;
+  placed_.reset();
   const std::size_t before = count();
   deriveKeys();
   if (count() != before) updateGeometry();
@@ -320,6 +321,7 @@ void LibraryIconGrid::refreshTiles() {
 }
 
 void LibraryIconGrid::markTilesStale() {
+  placed_.reset();
   for (const auto& [key, tile] : live_) stale_.insert(tile);
   for (const auto& [key, tile] : spare_) stale_.insert(tile);
 }
@@ -444,10 +446,14 @@ void LibraryIconGrid::watchScrollView() {
 
 std::pair<int, int> LibraryIconGrid::band() const {
   if (watchedViewport_) {
-    // The viewport in the grid's coordinates, with half a viewport more above and below.
+    // The viewport in the grid's coordinates, with a row more above and below (the tiles keyboard focus moves to
+    // next, before the view scrolls to them). Every tile of the band is brought up to date when its cell changes,
+    // so the band is kept to what can be seen or reached at once: scrolling brings the tiles of the rows it
+    // shows before they are painted.
     const QPoint origin = mapFrom(watchedViewport_.data(), QPoint(0, 0));
     const int height = watchedViewport_->height();
-    return {origin.y() - height / 2, origin.y() + height + height / 2};
+    const int row = tileHeight_ + static_cast<int>(kIconGridRowSpacing);
+    return {origin.y() - row, origin.y() + height + row};
   }
   if (isVisible()) return {0, std::numeric_limits<int>::max()};
   return {0, kUnplacedBand};
@@ -477,6 +483,10 @@ void LibraryIconGrid::placeTiles() {
   const double used = m.columns * m.columnWidth + (m.columns - 1) * kIconGridSpacing;
   const double left = std::max(0.0, (width() - used) / 2);
   const auto [top, bottom] = band();
+  QWidget* focused = QApplication::focusWidget();
+  const Placement placement{top, bottom, width(), tileHeight_, total, focused, watchedViewport_.data()};
+  if (placed_ == placement) return;
+  placed_ = placement;
   const long long stride = tileHeight_ + static_cast<long long>(kIconGridRowSpacing);
   const long long rows = static_cast<long long>((total + m.columns - 1) / m.columns);
   std::size_t first = 0;
@@ -497,7 +507,6 @@ void LibraryIconGrid::placeTiles() {
   // same identity, else one shown for a cell that leaves the band when the cells can show theirs in it (it then
   // stays on screen, with new contents, instead of being hidden while another is shown), else the oldest tile set
   // aside when they can, else a new one.
-  QWidget* focused = QApplication::focusWidget();
   std::vector<std::string> bandKeys;
   std::vector<QWidget*> bandTiles(last - first, nullptr);
   bandKeys.reserve(last - first);
@@ -513,6 +522,20 @@ void LibraryIconGrid::placeTiles() {
   const auto holdsFocus = [focused](QWidget* tile) {
     return focused != nullptr && (tile == focused || tile->isAncestorOf(focused));
   };
+  // The tiles shown now whose identity left the band, by the cell of the band they stand at: a cell of the band
+  // that has no tile of its own takes the one standing at its place first, which then neither moves nor changes
+  // its place in the focus order (a new search text gives most cells in view other icons).
+  std::vector<std::unordered_map<std::string, QWidget*>::iterator> standing(last - first, live_.end());
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    const std::size_t place = cellIndexOf(it->second);
+    if (place >= first && place < last && !holdsFocus(it->second)) standing[place - first] = it;
+  }
+  const auto takeLive = [&](std::unordered_map<std::string, QWidget*>::iterator it) {
+    QWidget* taken = it->second;
+    if (const std::size_t place = cellIndexOf(taken); place >= first && place < last) standing[place - first] = live_.end();
+    live_.erase(it);
+    return taken;
+  };
   for (std::size_t i = first; i < last; ++i) {
     QWidget*& tile = bandTiles[i - first];
     if (tile != nullptr) continue;
@@ -526,16 +549,21 @@ void LibraryIconGrid::placeTiles() {
       orderChanged = true;
       continue;
     }
-    for (auto it = live_.begin(); it != live_.end(); ++it) {
-      if (holdsFocus(it->second) || !cells_->canShowInTile(i, it->second)) continue;
-      tile = it->second;
-      live_.erase(it);
+    if (const auto it = standing[i - first]; it != live_.end() && cells_->canShowInTile(i, it->second)) {
+      tile = takeLive(it);
+    } else {
+      for (auto other = live_.begin(); other != live_.end(); ++other) {
+        if (holdsFocus(other->second) || !cells_->canShowInTile(i, other->second)) continue;
+        tile = takeLive(other);
+        break;
+      }
+    }
+    if (tile != nullptr) {
+      // (Its place in the focus order changes below when it stands at another cell now.)
       stale_.erase(tile);
       cells_->refreshTile(i, tile);
-      orderChanged = true;
-      break;
+      continue;
     }
-    if (tile != nullptr) continue;
     // Else the oldest tile set aside, when the cells can show theirs in it.
     for (auto name = spareOrder_.begin(); name != spareOrder_.end(); ++name) {
       const auto spare = spare_.find(*name);

@@ -231,6 +231,20 @@ class LibraryIconGrid final : public QWidget {
   bool placeQueued_ = false;
   bool placing_ = false;
   int tileHeight_ = 83;
+  // What the last placement of the tiles was made for: the band, the width, the tile height, the number of
+  // cells, the keyboard focus and the viewport. Placing again for the same, with no change of the cells since,
+  // would change nothing (the layout that follows a change of the grid's height asks for it again).
+  struct Placement {
+    int top = 0;
+    int bottom = 0;
+    int width = 0;
+    int tileHeight = 0;
+    std::size_t count = 0;
+    QWidget* focused = nullptr;
+    QWidget* viewport = nullptr;
+    bool operator==(const Placement&) const = default;
+  };
+  std::optional<Placement> placed_;
 };
 
 // The theme page: a 48-point header (back button, name and count, heart, primary action and remove buttons), a

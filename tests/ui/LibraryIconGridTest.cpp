@@ -398,6 +398,53 @@ TEST_F(LibraryIconGridTest, MovedCellsBringUpToDateOnlyTheTilesGivenToAnotherIde
   EXPECT_EQ(shownTexts()[1], "Cell 3 renamed");
 }
 
+TEST_F(LibraryIconGridTest, CellsThatAllowItKeepEachTileOnScreenAtItsPlaceWhenEveryIdentityChanges) {
+  auto owned = std::make_unique<TextCells>(numbered(300), &made_, &refreshed_);
+  TextCells* cells = owned.get();
+  cells->distinct = true;
+  cells->reusesTiles = true;
+  grid_->setCells(std::move(owned));
+  settle();
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  const std::vector<QWidget*> before = grid_->tiles();
+  ASSERT_GE(before.size(), 6u);
+  std::vector<QRect> places;
+  for (QWidget* tile : before) places.push_back(tile->geometry());
+
+  // Other identities at every cell (a search text that finds other icons), twice: each cell's tile stays where
+  // it stood, showing the new cell, and the keyboard focus still goes through the tiles in cell order.
+  for (const std::string prefix : {"other-", "third-"}) {
+    std::vector<std::pair<std::string, std::string>> list = numbered(300, " " + prefix);
+    for (auto& [key, text] : list) key = prefix + key;
+    cells->list() = list;
+    grid_->cellsChanged();
+    settle();
+    const std::vector<QWidget*> after = grid_->tiles();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i], before[i]) << "cell " << i << " is shown by the tile that stood there";
+      EXPECT_EQ(after[i]->geometry(), places[i]);
+      EXPECT_EQ(grid_->tileFor(list[i].first), after[i]);
+      EXPECT_EQ(static_cast<TextTile*>(after[i])->text().toStdString(), list[i].second);
+    }
+    scroll_->activateWindow();
+    after.front()->setFocus(Qt::TabFocusReason);
+    QWidget* current = after.front();
+    std::vector<QWidget*> order{current};
+    while (order.size() < after.size()) {
+      current = current->nextInFocusChain();
+      while (current != nullptr && current != after.front() && dynamic_cast<TextTile*>(current) == nullptr) {
+        current = current->nextInFocusChain();
+      }
+      if (current == nullptr || current == after.front()) break;
+      order.push_back(current);
+    }
+    EXPECT_EQ(order, after);
+    after.front()->clearFocus();
+  }
+  EXPECT_EQ(made_, static_cast<int>(before.size())) << "no tile made after the first list";
+}
+
 TEST_F(LibraryIconGridTest, CellsThatAllowItGiveTheTilesOfCellsLeavingTheViewToCellsComingIntoIt) {
   auto owned = std::make_unique<TextCells>(numbered(300), &made_, &refreshed_);
   TextCells* cells = owned.get();
