@@ -40,8 +40,9 @@ struct DigestMemoKeyHasher {
 
 struct DigestMemoKeyEqual {
   using is_transparent = void;
+  // The same buffer (a lent one looked up with its own bytes) is equal without reading it.
   static bool same(platform::ByteView a, platform::ByteView b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    return a.size() == b.size() && (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
   }
   bool operator()(const DigestMemoKey& a, const DigestMemoKey& b) const { return same(a.data, b.data); }
   bool operator()(platform::ByteView a, const DigestMemoKey& b) const { return same(a, b.data); }

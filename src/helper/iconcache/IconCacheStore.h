@@ -86,6 +86,10 @@ IconCacheStoreFailure interruptedInstallEntriesMissingFailure(std::vector<std::s
 
 // Live entry access relative to the trusted store directory.
 LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound);
+// The same reads and checks, none of the bytes kept in the digest memo's file reads (for a caller that holds the
+// snapshot for all its use and lends the memo its digests).
+LiveSnapshot readLiveStoreEntriesUnremembered(const std::vector<std::string>& uuids, int storeDirectoryFd,
+                                              std::int64_t totalBound);
 bool allEntriesPresent(const std::vector<std::string>& uuids, const LiveSnapshot& snapshot);
 // What a snapshot's reader learns from each listed entry without keeping its bytes: `inspect` sees one entry's
 // bytes (or absent) at a time, in list order, and may keep what it needs. The same reads, checks and total
@@ -296,10 +300,14 @@ class IconCacheStore final {
                                const std::map<std::string, std::vector<std::string>>& authorizedSourceDigests,
                                const std::vector<std::string>& liveMissingUUIDs,
                                const std::vector<std::string>& extraAllowedMissingUUIDs, int transactionDirectoryFd,
-                               int storeDirectoryFd);
+                               int storeDirectoryFd, const LiveSnapshot* liveSnapshot = nullptr);
+  // liveSnapshot: the live entries as the caller read them for this restore (every entry of entryUUIDs), checked
+  // and kept for a rollback instead of reading them once more; each entry is still read again right before it is
+  // written.
   void restoreOriginalEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
                               const std::map<std::string, std::set<std::string>>& acceptableLiveDigests,
-                              const std::set<std::string>& allowedMissing, int storeDirectoryFd);
+                              const std::set<std::string>& allowedMissing, int storeDirectoryFd,
+                              const LiveSnapshot* liveSnapshot = nullptr);
 
   // Clean-up. finishRestoreCleanup: the clean-up after a durable restore receipt (with a committed rollover's
   // journal, its audit tombstone first), whose failure no longer fails the restore (logged; the next operation

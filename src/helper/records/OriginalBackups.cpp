@@ -141,6 +141,16 @@ OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::v
   return result;
 }
 
+OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd) {
+  OriginalBackupSet result;
+  visitOriginalBackupSet(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd),
+                         BackupBytes::readOnce,
+                         [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
+                           result[uuid] = std::move(bytes);
+                         });
+  return result;
+}
+
 std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int transactionDirectoryFd) {
   std::map<std::string, std::optional<std::string>> result;
   // The originals' bytes are not needed again for these digests; kept beside the live entries (which the install
