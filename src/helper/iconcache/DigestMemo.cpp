@@ -201,6 +201,17 @@ std::string memoizedSHA256Hex(platform::ByteView data) {
   return text;
 }
 
+std::string sha256HexKeepingNoBytes(platform::ByteView data) {
+  MemoState& memo = state();
+  {
+    std::lock_guard guard(memo.lock);
+    if (memo.active()) {
+      if (auto found = memo.digests.find(data); found != memo.digests.end()) return found->second;
+    }
+  }
+  return platform::sha256HexString(platform::sha256(data));
+}
+
 std::string fileSHA256HexKeepingNoBytes(platform::ByteView data, const FileReadIdentity& identity) {
   MemoState& memo = state();
   const bool settled = identityIsSettled(identity);

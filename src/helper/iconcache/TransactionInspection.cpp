@@ -162,7 +162,8 @@ IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const
         matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
     if (scanOriginalBackupSet(directory, *names) != entries)
       throw IconCacheStoreFailure(85, "The icon transaction inspection found an incomplete original backup set.");
-    const OriginalBackupSet backups = readOriginalBackupSet(directory, *names);
+    // Read once and held for the whole inspection: the memo keeps no copy.
+    const OriginalBackupSet backups = readOriginalBackupSetUnremembered(directory, *names);
     if (keySet(backups) != entries || holdsMarker(backups))
       throw IconCacheStoreFailure(85, "The icon transaction inspection found incomplete original records.");
     if (match == OperatingSystemBuildMatch::different) {
@@ -347,7 +348,8 @@ IconCacheTransactionInspection IconCacheStore::inspectPendingTransaction(const s
 IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
     const IconCacheBackupTransactionManifest& manifest, const OriginalBackupSet& backups,
     const std::string& targetGenerationIdentifier, TrustedStoreDirectory& store) const {
-  const LiveSnapshot live = readLiveStoreEntries(manifest.entryUUIDs, store.get(), kLiveSetByteLimit);
+  // Each live entry is read and hashed once: the memo keeps neither its bytes nor its digest.
+  const LiveSnapshot live = readLiveStoreEntriesUnremembered(manifest.entryUUIDs, store.get(), kLiveSetByteLimit);
   bool preSafety = manifest.ownershipSafetyPolicyVersion != 1;
   std::vector<IconCacheStoreUnitSlot> slots;
   for (const std::string& uuid : manifest.entryUUIDs) {
@@ -359,9 +361,9 @@ IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
       preSafety = true;
       continue;
     }
-    const std::string digest = memoizedSHA256Hex(*bytes);
+    const std::string digest = sha256HexKeepingNoBytes(*bytes);
     if (digest != manifest.installedEntrySHA256->at(uuid)) {
-      if (digest != memoizedSHA256Hex(original))
+      if (digest != sha256HexKeepingNoBytes(original))
         throw IconCacheStoreFailure(94,
                                     "The live icon cache no longer matches the transaction's committed installed "
                                     "bytes or authoritative original.");

@@ -142,9 +142,12 @@ OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::v
 }
 
 OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd) {
+  return readOriginalBackupSetUnremembered(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd));
+}
+
+OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd, const std::vector<std::string>& names) {
   OriginalBackupSet result;
-  visitOriginalBackupSet(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd),
-                         BackupBytes::readOnce,
+  visitOriginalBackupSet(transactionDirectoryFd, names, BackupBytes::readOnce,
                          [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
                            result[uuid] = std::move(bytes);
                          });

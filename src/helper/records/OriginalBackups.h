@@ -30,6 +30,7 @@ OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::v
 // a caller that holds the whole set for as long as it uses it and lends the memo the digests it takes of it
 // (DigestMemoLoan), so that no original is held twice.
 OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd);
+OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd, const std::vector<std::string>& names);
 // The same reads and checks as readOriginalBackupSet, one record held at a time, keeping each original's SHA-256
 // instead of its bytes (absent for a marker). The digest memo keeps only the digests of these reads, by file
 // identity, never the originals' bytes.

@@ -438,8 +438,11 @@ std::vector<std::string> ownershipScanCacheKeys() {
 std::uint64_t ownershipFullScanCount() { return cache().fullScans.load(std::memory_order_relaxed); }
 
 void clearOwnershipScanCache() {
-  std::lock_guard guard(cache().lock);
-  cache().entries.clear();
+  {
+    std::lock_guard guard(cache().lock);
+    cache().entries.clear();
+  }
+  forgetDecodedTransactionManifests();
 }
 
 }  // namespace quillet::helper

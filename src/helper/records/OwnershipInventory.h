@@ -90,7 +90,8 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
                                                                           GlobalTransactionLock lock,
                                                                           const OwnershipInventoryVisitor& visit);
 
-// For tests and benchmarks: the cache's keys, the number of full per-transaction scans so far, and a reset.
+// For tests and benchmarks: the cache's keys, the number of full per-transaction scans so far, and a reset (which
+// also empties the memo of decoded transaction manifests).
 std::vector<std::string> ownershipScanCacheKeys();
 std::uint64_t ownershipFullScanCount();
 void clearOwnershipScanCache();

@@ -1,6 +1,8 @@
 #include "helper/records/TransactionManifest.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/records/IdentifierValidation.h"
@@ -12,7 +14,34 @@ namespace {
 
 [[noreturn]] void failInvalid() { throw IconCacheStoreFailure(87, "The icon cache backup transaction manifest is invalid."); }
 
+// Manifests decoded and checked, by their exact bytes. Decoding and every check but the bundle identifier's are a
+// function of the bytes alone (the identifier a reader expects is compared with the one kept), so a manifest read
+// again unchanged (by an inspection right after the ownership scan read it, or by the next inventory) is not parsed
+// again; the bytes are still read from the file every time. Only manifests that passed every check are kept, and
+// the memo is emptied whole before its keys would exceed kDecodedManifestMemoBytes.
+constexpr std::size_t kDecodedManifestMemoBytes = 8u << 20;
+
+struct DecodedManifests {
+  std::mutex lock;
+  std::map<std::string, IconCacheBackupTransactionManifest, std::less<>> byBytes;
+  std::size_t keyBytes = 0;
+};
+
+DecodedManifests& decodedManifests() {
+  static DecodedManifests memo;
+  return memo;
+}
+
+IconCacheBackupTransactionManifest decodeAndCheck(platform::ByteView bytes, std::string_view expectedBundleIdentifier);
+
 }  // namespace
+
+void forgetDecodedTransactionManifests() {
+  DecodedManifests& memo = decodedManifests();
+  std::lock_guard guard(memo.lock);
+  memo.byBytes.clear();
+  memo.keyBytes = 0;
+}
 
 // The manifest's fields, once, in the order its reader checks them; its writer and reader both walk the list.
 template <platform::json::FieldsOf<IconCacheBackupTransactionManifest> Self, class Field>
@@ -32,6 +61,30 @@ platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManife
 
 IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
                                                              std::string_view expectedBundleIdentifier) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  DecodedManifests& memo = decodedManifests();
+  {
+    std::unique_lock guard(memo.lock);
+    if (auto found = memo.byBytes.find(text); found != memo.byBytes.end()) {
+      IconCacheBackupTransactionManifest manifest = found->second;
+      guard.unlock();
+      if (manifest.bundleIdentifier != expectedBundleIdentifier) failInvalid();
+      return manifest;
+    }
+  }
+  IconCacheBackupTransactionManifest manifest = decodeAndCheck(bytes, expectedBundleIdentifier);
+  std::lock_guard guard(memo.lock);
+  if (memo.keyBytes + text.size() > kDecodedManifestMemoBytes) {
+    memo.byBytes.clear();
+    memo.keyBytes = 0;
+  }
+  if (memo.byBytes.emplace(std::string(text), manifest).second) memo.keyBytes += text.size();
+  return manifest;
+}
+
+namespace {
+
+IconCacheBackupTransactionManifest decodeAndCheck(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
   IconCacheBackupTransactionManifest manifest;
   try {
     readFields(bytes, manifest);
@@ -72,6 +125,8 @@ IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView 
   }
   return manifest;
 }
+
+}  // namespace
 
 void writeTransactionManifest(const IconCacheRecordContext& context, std::string_view bundleIdentifier,
                               std::vector<std::string> entryUUIDs, std::string_view targetGenerationIdentifier,

@@ -29,9 +29,12 @@ struct IconCacheBackupTransactionManifest {
 
 // The exact bytes a writer publishes (compact, sorted keys, absent optionals left out).
 platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManifest& manifest);
-// Decodes and checks bytes as the reader does (codes 87, 13, 93).
+// Decodes and checks bytes as the reader does (codes 87, 13, 93). A manifest that passed is remembered by its
+// exact bytes (bounded), so the same bytes read again are neither parsed nor checked again.
 IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
                                                              std::string_view expectedBundleIdentifier);
+// Empties the memo of decoded manifests (with the ownership-scan cache, which clearOwnershipScanCache empties).
+void forgetDecodedTransactionManifests();
 
 // Writes schema 3 with the UUIDs sorted and the context's build; exclusive unless replaceExisting.
 void writeTransactionManifest(const IconCacheRecordContext& context, std::string_view bundleIdentifier,
