@@ -133,6 +133,52 @@ TEST_F(TransactionRecordsTest, HandMadeManifestsAreAcceptedOrRefusedWithTheirCod
   }
   put(".transaction-v1.json", std::string(16385, ' '));
   EXPECT_STORE_FAILURE_CODE(readTransactionManifest(fd.get(), kBundle), 55);
+
+  // Read again, every accepted manifest comes from the memo of decoded manifests: the same answers, and one kept
+  // for its own bundle identifier is still refused to a reader that expects another.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", read again");
+    put(".transaction-v1.json", c.content);
+    if (c.code == 0) {
+      const auto first = readTransactionManifest(fd.get(), kBundle);
+      EXPECT_EQ(readTransactionManifest(fd.get(), kBundle), first);
+      EXPECT_STORE_FAILURE(readTransactionManifest(fd.get(), "other.App"), 87, invalid);
+    } else {
+      EXPECT_STORE_FAILURE(readTransactionManifest(fd.get(), kBundle), c.code, c.message);
+    }
+  }
+}
+
+// The memo of decoded manifests answers by the exact bytes: a manifest rewritten with other bytes of the same size
+// reads as its new bytes say, and far more manifests than the memo holds (it empties itself) each read as their own;
+// emptied on purpose, nothing changes either.
+TEST_F(TransactionRecordsTest, AManifestReadsAsItsBytesSayWhetherItsDecodingWasRememberedOrNot) {
+  writeTransactionManifest(tree.context(), kBundle, {kUUID1, kUUID2}, kGeneration,
+                           DigestMap{{kUUID1, hexDigest('a')}, {kUUID2, hexDigest('b')}}, fd.get(), false, 1);
+  ASSERT_EQ(readTransactionManifest(fd.get(), kBundle)->installedEntrySHA256->at(kUUID1), hexDigest('a'));
+  writeTransactionManifest(tree.context(), kBundle, {kUUID1, kUUID2}, kGeneration,
+                           DigestMap{{kUUID1, hexDigest('c')}, {kUUID2, hexDigest('b')}}, fd.get(), true, 1);
+  EXPECT_EQ(readTransactionManifest(fd.get(), kBundle)->installedEntrySHA256->at(kUUID1), hexDigest('c'));
+
+  std::vector<IconCacheBackupTransactionManifest> made;
+  for (unsigned i = 1; i <= 24000; ++i) {
+    IconCacheBackupTransactionManifest manifest;
+    manifest.schemaVersion = 3;
+    manifest.bundleIdentifier = kBundle;
+    manifest.entryUUIDs = {uuidNumber(i), uuidNumber(i + 100000)};
+    manifest.operatingSystemBuild = kBuild;
+    manifest.targetGenerationIdentifier = kGeneration;
+    manifest.installedEntrySHA256 = DigestMap{{uuidNumber(i), hexDigest('d')}, {uuidNumber(i + 100000), hexDigest('e')}};
+    manifest.ownershipSafetyPolicyVersion = 1;
+    made.push_back(std::move(manifest));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < made.size(); i += pass ? 997 : 1) {
+      const platform::Bytes bytes = encodeTransactionManifest(made[i]);
+      ASSERT_EQ(decodeTransactionManifest(bytes, kBundle), made[i]) << "pass " << pass << ", manifest " << i;
+    }
+    forgetDecodedTransactionManifests();
+  }
 }
 
 IconCacheInstallJournal installJournal() {
