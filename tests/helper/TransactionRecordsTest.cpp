@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <sys/stat.h>
 
 #include "HelperTestSupport.h"
@@ -179,6 +180,62 @@ TEST_F(TransactionRecordsTest, AManifestReadsAsItsBytesSayWhetherItsDecodingWasR
     }
     forgetDecodedTransactionManifests();
   }
+}
+
+// The canonical text is read without a document: every text the writer publishes is read that way, and every text
+// that way reads at all (the writer's, and any of thousands of texts one byte away from them) reads to the values the
+// record reader gives; the rest is left to the record reader.
+TEST_F(TransactionRecordsTest, TheCanonicalManifestReaderAgreesWithTheRecordReader) {
+  std::mt19937 random(4242);
+  std::vector<IconCacheBackupTransactionManifest> manifests;
+  for (int n = 0; n < 40; ++n) {
+    IconCacheBackupTransactionManifest manifest;
+    manifest.schemaVersion = 1 + static_cast<std::int64_t>(random() % 3);
+    manifest.bundleIdentifier = n % 5 ? kBundle : "x";
+    for (unsigned i = 0, count = random() % 4; i < count; ++i) manifest.entryUUIDs.push_back(uuidNumber(random() % 9));
+    if (random() % 2) manifest.operatingSystemBuild = kBuild;
+    if (random() % 2) manifest.targetGenerationIdentifier = kGeneration;
+    if (random() % 2) {
+      manifest.installedEntrySHA256.emplace();
+      for (unsigned i = 0, count = random() % 3; i < count; ++i)
+        (*manifest.installedEntrySHA256)[uuidNumber(random() % 9)] = hexDigest(static_cast<char>('a' + i));
+    }
+    if (random() % 2) manifest.ownershipSafetyPolicyVersion = static_cast<std::int64_t>(random() % 12);
+    manifests.push_back(std::move(manifest));
+  }
+  const std::string bytesTried = "\"\\{}[],:0123456789 \x01\x7f\xc3\xa9" "anull";
+  std::size_t readCanonically = 0;
+  for (const auto& manifest : manifests) {
+    const platform::Bytes canonical = encodeTransactionManifest(manifest);
+    ASSERT_EQ(readCanonicalTransactionManifest(canonical), manifest) << platform::stringFromBytes(canonical);
+    std::vector<platform::Bytes> texts = {canonical};
+    for (int n = 0; n < 400; ++n) {
+      platform::Bytes text = canonical;
+      const std::size_t at = random() % (text.size() + 1);
+      const auto byte = static_cast<std::uint8_t>(bytesTried[random() % bytesTried.size()]);
+      switch (random() % 3) {
+        case 0: if (at < text.size()) text[at] = byte; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+        default: if (at < text.size()) text.erase(text.begin() + static_cast<std::ptrdiff_t>(at)); break;
+      }
+      texts.push_back(std::move(text));
+    }
+    for (const auto& text : texts) {
+      const auto fast = readCanonicalTransactionManifest(text);
+      if (!fast) continue;
+      ++readCanonically;
+      EXPECT_EQ(fast, readTransactionManifestDocument(text)) << platform::stringFromBytes(text);
+    }
+  }
+  EXPECT_GT(readCanonically, manifests.size()) << "texts one byte away were read canonically too";
+  for (const char* other : {"{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":1} ",
+                            "{\"entryUUIDs\":[],\"bundleIdentifier\":\"a\",\"schemaVersion\":1}",
+                            "{\"bundleIdentifier\":\"a\\u0041\",\"entryUUIDs\":[],\"schemaVersion\":1}",
+                            "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":1.0}",
+                            "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"installedEntrySHA256\":{\"b\":\"1\",\"a\":\"2\"},"
+                            "\"schemaVersion\":1}",
+                            "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"operatingSystemBuild\":null,\"schemaVersion\":1}"})
+    EXPECT_FALSE(readCanonicalTransactionManifest(platform::byteView(other))) << other;
 }
 
 IconCacheInstallJournal installJournal() {

@@ -87,8 +87,9 @@ struct MemoState {
   // The memo's buffer of these bytes; copied in only when no memoised or lent buffer holds the same bytes (a
   // lent one is used without ownership). Lock held.
   SharedBytes share(platform::ByteView bytes) {
-    if (auto found = contents.find(bytes); found != contents.end()) return *found;
-    if (auto key = digests.find(bytes); key != digests.end() && key->first.lent)
+    // Empty sets are not asked (a key hash reads the bytes).
+    if (auto found = contents.empty() ? contents.end() : contents.find(bytes); found != contents.end()) return *found;
+    if (auto key = digests.empty() ? digests.end() : digests.find(bytes); key != digests.end() && key->first.lent)
       return SharedBytes(SharedBytes(), key->first.lent);
     auto made = std::make_shared<const platform::Bytes>(bytes.begin(), bytes.end());
     contents.insert(made);
@@ -205,7 +206,8 @@ std::string sha256HexKeepingNoBytes(platform::ByteView data) {
   MemoState& memo = state();
   {
     std::lock_guard guard(memo.lock);
-    if (memo.active()) {
+    // An empty memo is not asked (its key hash reads the bytes).
+    if (memo.active() && !memo.digests.empty()) {
       if (auto found = memo.digests.find(data); found != memo.digests.end()) return found->second;
     }
   }

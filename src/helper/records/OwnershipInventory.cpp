@@ -205,7 +205,7 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
   if (listed(kRolloverTombstoneName)) readRolloverTombstone(directoryFd, bundleIdentifier);
 
   const std::set<std::string> records = collectBackupRecordUUIDs(names, directoryFd);
-  const std::set<std::string> staged = listStagedBaselineFiles(directoryFd);
+  const std::set<std::string> staged = listStagedBaselineFiles(directoryFd, names);
 
   if (!rollover) {
     for (const std::string& uuid : staged) checkStagedBaselineUnit(uuid, directoryFd);

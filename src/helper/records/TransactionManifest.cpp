@@ -1,6 +1,7 @@
 #include "helper/records/TransactionManifest.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -34,7 +35,93 @@ DecodedManifests& decodedManifests() {
 
 IconCacheBackupTransactionManifest decodeAndCheck(platform::ByteView bytes, std::string_view expectedBundleIdentifier);
 
+// A cursor over the canonical text; every step either reads what it expects and moves past it, or fails.
+class CanonicalText {
+ public:
+  explicit CanonicalText(std::string_view text) : text_(text) {}
+  bool literal(std::string_view piece) {
+    if (text_.substr(at_, piece.size()) != piece) return false;
+    at_ += piece.size();
+    return true;
+  }
+  // A string of printable ASCII without the quotation mark or the backslash (so without escapes: its value is its
+  // text).
+  bool string(std::string& out) {
+    if (!literal("\"")) return false;
+    const std::size_t start = at_;
+    for (; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+      const auto byte = static_cast<unsigned char>(text_[at_]);
+      if (byte < 0x20 || byte > 0x7E || byte == '\\') return false;
+    }
+    if (at_ == text_.size()) return false;
+    out.assign(text_.substr(start, at_ - start));
+    ++at_;
+    return true;
+  }
+  // 0, or at most 18 digits without a leading zero.
+  bool integer(std::int64_t& out) {
+    const std::size_t start = at_;
+    std::int64_t value = 0;
+    for (; at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; ++at_) value = value * 10 + (text_[at_] - '0');
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return false;
+    out = value;
+    return true;
+  }
+  bool atEnd() const { return at_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
+
+std::optional<IconCacheBackupTransactionManifest> readTransactionManifestDocument(platform::ByteView bytes) {
+  IconCacheBackupTransactionManifest manifest;
+  try {
+    readFields(bytes, manifest);
+  } catch (const RecordDecodeFailure&) {
+    return std::nullopt;
+  }
+  return manifest;
+}
+
+std::optional<IconCacheBackupTransactionManifest> readCanonicalTransactionManifest(platform::ByteView bytes) {
+  CanonicalText text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  IconCacheBackupTransactionManifest manifest;
+  if (!text.literal("{\"bundleIdentifier\":") || !text.string(manifest.bundleIdentifier) ||
+      !text.literal(",\"entryUUIDs\":["))
+    return std::nullopt;
+  if (!text.literal("]")) {
+    do {
+      if (!text.string(manifest.entryUUIDs.emplace_back())) return std::nullopt;
+    } while (text.literal(","));
+    if (!text.literal("]")) return std::nullopt;
+  }
+  if (text.literal(",\"installedEntrySHA256\":{")) {
+    DigestMap& digests = manifest.installedEntrySHA256.emplace();
+    if (!text.literal("}")) {
+      do {
+        std::string key, value;
+        if (!text.string(key) || !text.literal(":") || !text.string(value)) return std::nullopt;
+        // Keys in byte order, each once, as the writer puts them.
+        if (!digests.empty() && !(std::prev(digests.end())->first < key)) return std::nullopt;
+        digests.emplace_hint(digests.end(), std::move(key), std::move(value));
+      } while (text.literal(","));
+      if (!text.literal("}")) return std::nullopt;
+    }
+  }
+  if (text.literal(",\"operatingSystemBuild\":") && !text.string(manifest.operatingSystemBuild.emplace()))
+    return std::nullopt;
+  if (text.literal(",\"ownershipSafetyPolicyVersion\":") && !text.integer(manifest.ownershipSafetyPolicyVersion.emplace()))
+    return std::nullopt;
+  if (!text.literal(",\"schemaVersion\":") || !text.integer(manifest.schemaVersion)) return std::nullopt;
+  if (text.literal(",\"targetGenerationIdentifier\":") && !text.string(manifest.targetGenerationIdentifier.emplace()))
+    return std::nullopt;
+  if (!text.literal("}") || !text.atEnd()) return std::nullopt;
+  return manifest;
+}
 
 void forgetDecodedTransactionManifests() {
   DecodedManifests& memo = decodedManifests();
@@ -86,9 +173,11 @@ namespace {
 
 IconCacheBackupTransactionManifest decodeAndCheck(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
   IconCacheBackupTransactionManifest manifest;
-  try {
-    readFields(bytes, manifest);
-  } catch (const RecordDecodeFailure&) {
+  if (auto canonical = readCanonicalTransactionManifest(bytes)) {
+    manifest = std::move(*canonical);
+  } else if (auto document = readTransactionManifestDocument(bytes)) {
+    manifest = std::move(*document);
+  } else {
     failInvalid();
   }
   switch (manifest.schemaVersion) {

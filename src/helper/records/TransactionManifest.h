@@ -33,6 +33,14 @@ platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManife
 // exact bytes (bounded), so the same bytes read again are neither parsed nor checked again.
 IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
                                                              std::string_view expectedBundleIdentifier);
+// The manifest of the canonical text its writer publishes (keys in byte order, no space, strings of printable
+// ASCII without escapes, integers without sign, absent optionals left out), read without building a document; none
+// for any other text, which the decoder reads through the record reader (for every text this one reads, to the
+// same values). Nothing is checked here.
+std::optional<IconCacheBackupTransactionManifest> readCanonicalTransactionManifest(platform::ByteView bytes);
+// The manifest the record reader reads from any JSON text by the manifest's field list; none when it cannot.
+// Nothing is checked here.
+std::optional<IconCacheBackupTransactionManifest> readTransactionManifestDocument(platform::ByteView bytes);
 // Empties the memo of decoded manifests (with the ownership-scan cache, which clearOwnershipScanCache empties).
 void forgetDecodedTransactionManifests();
 
