@@ -329,6 +329,30 @@ TEST_F(ProtectedDirectoryTest, RequireRegularOwnedFileReportsAbsenceAndRefusesLi
   EXPECT_STORE_FAILURE(requireRegularOwnedFile("foreign", fd.get(), true), 51,
                        rejected + " " + (dir / "foreign").string() + " is owned by user 65534, not by root; it was left in place.");
   EXPECT_TRUE(requireRegularOwnedFile("foreign", fd.get(), false));
+
+  // Judged by a status taken moments before (as an ownership scan's stamp gives it), every name gets the same
+  // answer and the same refusal, word for word.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"f", "foreign", "link", "fifo"}) {
+    for (const bool root : {true, false}) {
+      struct stat status {};
+      ASSERT_EQ(::fstatat(fd.get(), name, &status, AT_SYMLINK_NOFOLLOW), 0) << name;
+      std::string inspected, given;
+      bool inspectedAnswer = false, givenAnswer = false;
+      try {
+        inspectedAnswer = requireRegularOwnedFile(name, fd.get(), root);
+      } catch (const IconCacheStoreFailure& failure) {
+        inspected = std::to_string(failure.code()) + " " + failure.message();
+      }
+      try {
+        givenAnswer = requireRegularOwnedFile(name, fd.get(), root, status);
+      } catch (const IconCacheStoreFailure& failure) {
+        given = std::to_string(failure.code()) + " " + failure.message();
+      }
+      EXPECT_EQ(givenAnswer, inspectedAnswer) << name << " root " << root;
+      EXPECT_EQ(given, inspected) << name << " root " << root;
+    }
+  }
 }
 
 TEST_F(ProtectedDirectoryTest, ListingSkipsDotsAndRefusesInvalidUTF8) {

@@ -28,6 +28,7 @@
 #include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/iconcache/StoreUnitValidator.h"
 #include "helper/records/OriginalBackups.h"
+#include "helper/records/OwnershipInventory.h"
 #include "helper/records/RecordContext.h"
 #include "helper/records/RestoreRecords.h"
 #include "helper/records/RolloverRecords.h"
@@ -228,9 +229,12 @@ class IconCacheStore final {
   // The inspection of one transaction directory (inspectTransaction's, without its digest-memo scope), reading
   // live entries through `store`; `names` is the directory's listing when the caller has just made one (else
   // the inspection lists it).
+  // stamps: the ownership scan's stamps of `names` (same order), taken moments before; the backup set's names are
+  // judged by them instead of being inspected again.
   IconCacheTransactionInspection inspectTransactionDirectory(const std::string& bundleIdentifier, int directory,
                                                              TrustedStoreDirectory& store,
-                                                             const std::vector<std::string>* names);
+                                                             const std::vector<std::string>* names,
+                                                             const std::vector<OwnershipScanFileStamp>* stamps = nullptr);
   IconCacheTransactionInspection inspectPendingTransaction(const std::vector<std::string>& entryUUIDs,
                                                            const std::string& targetGenerationIdentifier,
                                                            const RecoveryBaseline& baseline,

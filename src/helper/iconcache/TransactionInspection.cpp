@@ -2,6 +2,7 @@
 // with the recovery baselines of pending work and the proof that a committed transaction of another build may
 // be retired. Everything here only reads: no file is written, no lock is taken, nothing is removed.
 #include <algorithm>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "helper/records/BackupDirectories.h"
 #include "helper/records/IdentifierValidation.h"
 #include "helper/records/OriginalBackups.h"
+#include "helper/records/OwnershipInventory.h"
 #include "helper/records/RetiredLegacyArchive.h"
 #include "helper/records/SafeFileAccess.h"
 
@@ -102,7 +104,8 @@ int TrustedStoreDirectory::get() {
 IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const std::string& bundleIdentifier,
                                                                            int directory,
                                                                            TrustedStoreDirectory& store,
-                                                                           const std::vector<std::string>* names) {
+                                                                           const std::vector<std::string>* names,
+                                                                           const std::vector<OwnershipScanFileStamp>* stamps) {
   // One listing of the directory serves every step below: a record its listing does not name is not read (it
   // would be absent), and the backup set is classified from it.
   std::vector<std::string> listing;
@@ -160,7 +163,20 @@ IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const
     const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
     const OperatingSystemBuildMatch match =
         matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
-    if (scanOriginalBackupSet(directory, *names) != entries)
+    // The names are judged by the ownership scan's stamps of them when there are some (sorted by name).
+    std::function<bool(const std::string&, struct stat&)> statusOf;
+    if (stamps) {
+      statusOf = [stamps](const std::string& name, struct stat& status) {
+        const auto found = std::lower_bound(stamps->begin(), stamps->end(), name,
+                                            [](const OwnershipScanFileStamp& stamp, const std::string& key) {
+                                              return stamp.name < key;
+                                            });
+        if (found == stamps->end() || found->name != name) return false;
+        status = statusOfStamp(*found);
+        return true;
+      };
+    }
+    if (scanOriginalBackupSet(directory, *names, statusOf) != entries)
       throw IconCacheStoreFailure(85, "The icon transaction inspection found an incomplete original backup set.");
     // Read once and held for the whole inspection: the memo keeps no copy.
     const OriginalBackupSet backups = readOriginalBackupSetUnremembered(directory, *names);

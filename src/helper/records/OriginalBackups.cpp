@@ -173,14 +173,22 @@ std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd) {
 }
 
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names) {
+  return scanOriginalBackupSet(transactionDirectoryFd, names, nullptr);
+}
+
+std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names,
+                                            const std::function<bool(const std::string&, struct stat&)>& statusOf) {
   std::set<std::string> result;
   for (const std::string& name : sortedNames(names)) {
     auto record = classifyBackupName(name, ScanMode::scan);
     if (!record) continue;
     const std::string& uuid = record->first;
     if (result.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
-    if (!requireRegularOwnedFile(name, transactionDirectoryFd, true))
-      throw IconCacheStoreFailure(52, "A required icon cache backup is missing.");
+    struct stat status {};
+    const bool present = statusOf && statusOf(name, status)
+                             ? requireRegularOwnedFile(name, transactionDirectoryFd, true, status)
+                             : requireRegularOwnedFile(name, transactionDirectoryFd, true);
+    if (!present) throw IconCacheStoreFailure(52, "A required icon cache backup is missing.");
     result.insert(uuid);
   }
   if (result.size() > kMaximumRequestedEntryCount) failTooManyEntries();

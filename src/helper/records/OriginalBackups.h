@@ -2,7 +2,9 @@
 // Original-entry backups in a transaction directory: <UUID>.isdata (the live unit's bytes before the daemon's
 // first write) and <UUID>.missing (an empty marker). The backup-set reader and scan classify every name of the
 // directory; the two small checks the engine uses next to them live here too.
+#include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +40,10 @@ std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int 
 // The UUIDs that have a backup record, without reading them.
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd);
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names);
+// The same, where statusOf gives the status the caller took of a name moments before (fstatat without following
+// it; false when it has none, and the name is inspected again).
+std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names,
+                                            const std::function<bool(const std::string&, struct stat&)>& statusOf);
 
 enum class OperatingSystemBuildMatch { same = 0, notApplicable = 1, different = 2 };
 OperatingSystemBuildMatch matchRecordedOperatingSystemBuild(std::int64_t recordSchemaVersion,

@@ -295,9 +295,13 @@ bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requir
     if (errno == ENOENT) return false;
     throw IconCacheStoreFailure::posixFailure(50, "inspect an icon cache file");
   }
+  return requireRegularOwnedFile(name, directoryFd, requireRootOwner, status);
+}
+
+bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner, const struct stat& status) {
   if (!S_ISREG(status.st_mode) || (requireRootOwner && status.st_uid != 0))
     throw IconCacheStoreFailure(51, "A non-regular or incorrectly owned icon cache file was rejected. " +
-                                        unsafeFileDetail(directoryFd, fileName, status, std::nullopt));
+                                        unsafeFileDetail(directoryFd, std::string(name), status, std::nullopt));
   return true;
 }
 

@@ -46,6 +46,9 @@ std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view nam
 
 // False when the name does not exist; true for a regular file (owned by uid 0 when required). Codes 50, 51.
 bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner);
+// The same judgement of a status the caller took of the name moments before (fstatat without following the name),
+// with the same refusal.
+bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner, const struct stat& status);
 
 // The names of the directory (without "." and ".."), in readdir order. Codes 70 to 74.
 std::vector<std::string> listBackupDirectoryEntries(int directoryFd);
