@@ -228,6 +228,15 @@ TEST_F(TransactionRecordsTest, TheCanonicalManifestReaderAgreesWithTheRecordRead
     }
   }
   EXPECT_GT(readCanonically, manifests.size()) << "texts one byte away were read canonically too";
+  // Integers up to 18 digits are read canonically; longer ones (some beyond what an int64_t holds) are left to the
+  // record reader.
+  for (const std::string digits : {"0", "7", "10", "123456789012345678", "1234567890123456789", "9223372036854775807",
+                                   "9223372036854775808", "99999999999999999999999"}) {
+    const std::string text = "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":" + digits + "}";
+    const auto fast = readCanonicalTransactionManifest(platform::byteView(text));
+    EXPECT_EQ(fast.has_value(), digits.size() <= 18) << digits;
+    if (fast) EXPECT_EQ(fast, readTransactionManifestDocument(platform::byteView(text))) << digits;
+  }
   for (const char* other : {"{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":1} ",
                             "{\"entryUUIDs\":[],\"bundleIdentifier\":\"a\",\"schemaVersion\":1}",
                             "{\"bundleIdentifier\":\"a\\u0041\",\"entryUUIDs\":[],\"schemaVersion\":1}",

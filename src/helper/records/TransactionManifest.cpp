@@ -62,9 +62,12 @@ class CanonicalText {
   bool integer(std::int64_t& out) {
     const std::size_t start = at_;
     std::int64_t value = 0;
-    for (; at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; ++at_) value = value * 10 + (text_[at_] - '0');
+    for (; at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; ++at_) {
+      if (at_ - start == 18) return false;  // more digits than an int64_t always holds
+      value = value * 10 + (text_[at_] - '0');
+    }
     const std::size_t digits = at_ - start;
-    if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return false;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
     out = value;
     return true;
   }
