@@ -235,7 +235,9 @@ TEST_F(TransactionRecordsTest, TheCanonicalManifestReaderAgreesWithTheRecordRead
     const std::string text = "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":" + digits + "}";
     const auto fast = readCanonicalTransactionManifest(platform::byteView(text));
     EXPECT_EQ(fast.has_value(), digits.size() <= 18) << digits;
-    if (fast) EXPECT_EQ(fast, readTransactionManifestDocument(platform::byteView(text))) << digits;
+    if (fast) {
+      EXPECT_EQ(fast, readTransactionManifestDocument(platform::byteView(text))) << digits;
+    }
   }
   for (const char* other : {"{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":1} ",
                             "{\"entryUUIDs\":[],\"bundleIdentifier\":\"a\",\"schemaVersion\":1}",
