@@ -158,28 +158,32 @@ IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const
     return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline, store);
   }
 
-  if (auto manifest =
-          listed(kTransactionManifestName) ? readTransactionManifest(directory, bundleIdentifier) : std::nullopt) {
+  // The names are judged by the ownership scan's stamps of them when there are some (sorted by name), instead of
+  // being inspected again.
+  std::function<bool(const std::string&, struct stat&)> statusOf;
+  if (stamps) {
+    statusOf = [stamps](const std::string& name, struct stat& status) {
+      const auto found = std::lower_bound(stamps->begin(), stamps->end(), name,
+                                          [](const OwnershipScanFileStamp& stamp, const std::string& key) {
+                                            return stamp.name < key;
+                                          });
+      if (found == stamps->end() || found->name != name) return false;
+      status = statusOfStamp(*found);
+      return true;
+    };
+  }
+  struct stat manifestStatus {};
+  const bool manifestStamped = statusOf && statusOf(kTransactionManifestName, manifestStatus);
+  if (auto manifest = !listed(kTransactionManifestName) ? std::nullopt
+                      : manifestStamped ? readTransactionManifest(directory, bundleIdentifier, manifestStatus)
+                                        : readTransactionManifest(directory, bundleIdentifier)) {
     const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
     const OperatingSystemBuildMatch match =
         matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
-    // The names are judged by the ownership scan's stamps of them when there are some (sorted by name).
-    std::function<bool(const std::string&, struct stat&)> statusOf;
-    if (stamps) {
-      statusOf = [stamps](const std::string& name, struct stat& status) {
-        const auto found = std::lower_bound(stamps->begin(), stamps->end(), name,
-                                            [](const OwnershipScanFileStamp& stamp, const std::string& key) {
-                                              return stamp.name < key;
-                                            });
-        if (found == stamps->end() || found->name != name) return false;
-        status = statusOfStamp(*found);
-        return true;
-      };
-    }
     if (scanOriginalBackupSet(directory, *names, statusOf) != entries)
       throw IconCacheStoreFailure(85, "The icon transaction inspection found an incomplete original backup set.");
     // Read once and held for the whole inspection: the memo keeps no copy.
-    const OriginalBackupSet backups = readOriginalBackupSetUnremembered(directory, *names);
+    const OriginalBackupSet backups = readOriginalBackupSetUnremembered(directory, *names, statusOf);
     if (keySet(backups) != entries || holdsMarker(backups))
       throw IconCacheStoreFailure(85, "The icon transaction inspection found incomplete original records.");
     if (match == OperatingSystemBuildMatch::different) {

@@ -95,7 +95,8 @@ enum class BackupBytes { remembered, readOnce };
 // a request may have entries.
 void visitOriginalBackupSet(
     int transactionDirectoryFd, const std::vector<std::string>& names, BackupBytes retention,
-    const std::function<void(const std::string&, std::optional<platform::Bytes>&, const FileReadIdentity&)>& visit) {
+    const std::function<void(const std::string&, std::optional<platform::Bytes>&, const FileReadIdentity&)>& visit,
+    const std::function<bool(const std::string&, struct stat&)>& statusOf = nullptr) {
   std::set<std::string> seen;
   std::int64_t total = 0;
   for (const std::string& name : sortedNames(names)) {
@@ -104,7 +105,10 @@ void visitOriginalBackupSet(
     const auto& [uuid, kind] = *record;
     if (seen.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
     std::optional<BoundedFileRead> read;
-    if (retention == BackupBytes::readOnce) {
+    struct stat status {};
+    if (retention == BackupBytes::readOnce && statusOf && statusOf(name, status)) {
+      read = readBoundedIconCacheFileOnce(name, transactionDirectoryFd, kStoreUnitByteLimit, true, status);
+    } else if (retention == BackupBytes::readOnce) {
       read = readBoundedIconCacheFileOnce(name, transactionDirectoryFd, kStoreUnitByteLimit, true);
     } else if (auto remembered = readBoundedIconCacheFile(name, transactionDirectoryFd, kStoreUnitByteLimit, true)) {
       read = BoundedFileRead{std::move(*remembered), {}};
@@ -146,11 +150,19 @@ OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd) 
 }
 
 OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd, const std::vector<std::string>& names) {
+  return readOriginalBackupSetUnremembered(transactionDirectoryFd, names, nullptr);
+}
+
+OriginalBackupSet readOriginalBackupSetUnremembered(
+    int transactionDirectoryFd, const std::vector<std::string>& names,
+    const std::function<bool(const std::string&, struct stat&)>& statusOf) {
   OriginalBackupSet result;
-  visitOriginalBackupSet(transactionDirectoryFd, names, BackupBytes::readOnce,
-                         [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
-                           result[uuid] = std::move(bytes);
-                         });
+  visitOriginalBackupSet(
+      transactionDirectoryFd, names, BackupBytes::readOnce,
+      [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
+        result[uuid] = std::move(bytes);
+      },
+      statusOf);
   return result;
 }
 

@@ -33,6 +33,11 @@ OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::v
 // (DigestMemoLoan), so that no original is held twice.
 OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd);
 OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd, const std::vector<std::string>& names);
+// The same, where statusOf gives the status the caller took of a name moments before (see scanOriginalBackupSet):
+// each record is read judged by it (readBoundedIconCacheFileOnce) instead of inspecting its name again.
+OriginalBackupSet readOriginalBackupSetUnremembered(
+    int transactionDirectoryFd, const std::vector<std::string>& names,
+    const std::function<bool(const std::string&, struct stat&)>& statusOf);
 // The same reads and checks as readOriginalBackupSet, one record held at a time, keeping each original's SHA-256
 // instead of its bytes (absent for a marker). The digest memo keeps only the digests of these reads, by file
 // identity, never the originals' bytes.

@@ -208,11 +208,14 @@ std::string unsafeFileDetail(int directoryFd, const std::string& name, const str
 // The bounded read of both entry points. `remember`: a settled file's bytes are kept in the file-read memo.
 // `identity`, when given, receives the identity of the file whose bytes are returned.
 std::optional<platform::Bytes> readBounded(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
-                                           bool requireRootOwner, bool remember, FileReadIdentity* identity) {
+                                           bool requireRootOwner, bool remember, FileReadIdentity* identity,
+                                           const struct stat* given = nullptr) {
   if (!isSafeFilename(name)) throw IconCacheStoreFailure(53, "An unsafe icon cache filename was rejected.");
   const std::string fileName(name);
   struct stat inspected {};
-  if (::fstatat(directoryFd, fileName.c_str(), &inspected, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (given) {
+    inspected = *given;
+  } else if (::fstatat(directoryFd, fileName.c_str(), &inspected, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw IconCacheStoreFailure::posixFailure(54, "inspect an icon cache file");
   }
@@ -231,6 +234,8 @@ std::optional<platform::Bytes> readBounded(std::string_view name, int directoryF
   // O_NONBLOCK: a FIFO or device swapped in after the inspection must not block the daemon's queue in open or
   // read; the check after opening refuses it.
   UniqueFd fd(::openat(directoryFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // A name the caller's status described and that is gone since reads as absent, as if inspected now.
+  if (!fd && given && errno == ENOENT) return std::nullopt;
   if (!fd) throw IconCacheStoreFailure::posixFailure(56, "open an icon cache file");
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) throw IconCacheStoreFailure::posixFailure(57, "inspect an open icon cache file");
@@ -283,6 +288,16 @@ std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view nam
                                                             std::int64_t maximumByteCount, bool requireRootOwner) {
   BoundedFileRead read;
   auto bytes = readBounded(name, directoryFd, maximumByteCount, requireRootOwner, false, &read.identity);
+  if (!bytes) return std::nullopt;
+  read.bytes = std::move(*bytes);
+  return read;
+}
+
+std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view name, int directoryFd,
+                                                            std::int64_t maximumByteCount, bool requireRootOwner,
+                                                            const struct stat& inspected) {
+  BoundedFileRead read;
+  auto bytes = readBounded(name, directoryFd, maximumByteCount, requireRootOwner, false, &read.identity, &inspected);
   if (!bytes) return std::nullopt;
   read.bytes = std::move(*bytes);
   return read;

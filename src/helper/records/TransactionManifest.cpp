@@ -248,4 +248,13 @@ std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int tr
   return decodeTransactionManifest(*bytes, expectedBundleIdentifier);
 }
 
+std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int transactionDirectoryFd,
+                                                                          std::string_view expectedBundleIdentifier,
+                                                                          const struct stat& inspected) {
+  auto read = readBoundedIconCacheFileOnce(kTransactionManifestName, transactionDirectoryFd,
+                                           kTransactionManifestByteLimit, true, inspected);
+  if (!read) return std::nullopt;
+  return decodeTransactionManifest(read->bytes, expectedBundleIdentifier);
+}
+
 }  // namespace quillet::helper

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "helper/records/RecordCoding.h"
@@ -26,6 +27,13 @@ struct IconCacheBackupTransactionManifest {
   std::optional<std::int64_t> ownershipSafetyPolicyVersion;
   bool operator==(const IconCacheBackupTransactionManifest&) const = default;
 };
+
+// As readTransactionManifest (below), judging the status the caller took of the manifest's name moments before (fstatat without
+// following it) in place of inspecting it again, and keeping its bytes out of the digest memo
+// (readBoundedIconCacheFileOnce).
+std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int transactionDirectoryFd,
+                                                                          std::string_view expectedBundleIdentifier,
+                                                                          const struct stat& inspected);
 
 // The exact bytes a writer publishes (compact, sorted keys, absent optionals left out).
 platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManifest& manifest);
