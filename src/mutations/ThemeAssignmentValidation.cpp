@@ -37,6 +37,32 @@ bool containsControl(std::string_view text) {
   return !printable && platform::unicode::containsControlCharacter(text);
 }
 
+// containsControl, with the manifest digest's view of the same scan: `plain` is set when the text is printable
+// ASCII without a quotation mark or a backslash (its escaped form is the text itself). Such a text, by far the most
+// common, is read once, eight bytes at a time, for both answers.
+bool containsControl(std::string_view text, bool& plain) {
+  plain = RemoteAssetIntegrity::isCopiedAsItStands(text);
+  return !plain && containsControl(text);
+}
+
+bool isValidAssignmentLabel(std::string_view label, bool& plain) {
+  if (label.empty() || !isUnpadded(label) || containsControl(label, plain)) return false;
+  // Cheap bound first: a cluster holds at least one byte.
+  if (label.size() <= kMaximumAssignmentLabelCharacters) return true;
+  return platform::unicode::graphemeCount(label) <= kMaximumAssignmentLabelCharacters;
+}
+
+std::optional<std::string> canonicalCatalogURL(std::string_view text, const CatalogURLCanonicalizer& canonicalize,
+                                               bool& plain) {
+  if (!canonicalize || text.empty() || text.size() > kMaximumCatalogURLBytes || !isUnpadded(text) ||
+      containsControl(text, plain)) {
+    return std::nullopt;
+  }
+  auto canonical = canonicalize(text);
+  if (!canonical || canonical->size() > kMaximumCatalogURLBytes) return std::nullopt;
+  return canonical;
+}
+
 bool isValidCatalogKey(const std::optional<std::string>& key) {
   if (!key || key->empty() || key->size() > kMaximumCatalogKeyBytes || !isUnpadded(*key)) return false;
   const auto isLowerOrDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
@@ -124,10 +150,8 @@ std::optional<std::string> validatedCatalogKey(const std::optional<std::string>&
 }
 
 bool isValidAssignmentLabel(std::string_view label) {
-  if (label.empty() || !isUnpadded(label) || containsControl(label)) return false;
-  // Cheap bound first: a cluster holds at least one byte.
-  if (label.size() <= kMaximumAssignmentLabelCharacters) return true;
-  return platform::unicode::graphemeCount(label) <= kMaximumAssignmentLabelCharacters;
+  bool plain = false;
+  return isValidAssignmentLabel(label, plain);
 }
 
 bool isValidThemeBundleIdentifier(std::string_view identifier) {
@@ -150,13 +174,8 @@ bool isValidThemeBundleIdentifier(std::string_view identifier) {
 }
 
 std::optional<std::string> canonicalCatalogURL(std::string_view text, const CatalogURLCanonicalizer& canonicalize) {
-  if (!canonicalize || text.empty() || text.size() > kMaximumCatalogURLBytes || !isUnpadded(text) ||
-      containsControl(text)) {
-    return std::nullopt;
-  }
-  auto canonical = canonicalize(text);
-  if (!canonical || canonical->size() > kMaximumCatalogURLBytes) return std::nullopt;
-  return canonical;
+  bool plain = false;
+  return canonicalCatalogURL(text, canonicalize, plain);
 }
 
 std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteTheme& theme,
@@ -178,26 +197,35 @@ std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteT
   manifest.assignments.reserve(data.assignments.size());
   // The indexes refer to the received texts and to the manifest's canonical URLs instead of copying them; the
   // count is at most the theme's assignment count (checked above), so each is sized once.
+  // The icon of an icon identifier: the assignment that introduced it and its canonical thumbnail URL (kept in
+  // `thumbnails`, in the order icons were introduced, so that the index's slots hold no text of their own).
   struct IconIdentity {
-    std::size_t first = 0;     // the assignment that introduced the icon
-    std::string thumbnailURL;  // canonical
+    std::size_t first = 0;
+    std::size_t thumbnail = 0;
   };
   const std::size_t count = data.assignments.size();
   FlatIndex<std::int64_t, Empty> seenAssignmentIDs(count);
   FlatIndex<std::string_view, Empty> seenBundleIdentifiers(count);
   FlatIndex<std::int64_t, IconIdentity> identityByIconID(count);
+  std::vector<std::string> thumbnails;
+  thumbnails.reserve(count);
   FlatIndex<std::string_view, std::int64_t> iconIDByCatalogKey(count);
   FlatIndex<std::string_view, std::int64_t> iconIDByDownloadURL(count);
+  // For the digest: which assignments' labels and download URLs need no escaping (found by the checks' own scan).
+  std::vector<bool> plainTexts;
+  plainTexts.reserve(count);
 
   for (const auto& assignment : data.assignments) {
     if (!isWellFormedDigest(assignment.assetSHA256)) return std::nullopt;
     if (!isValidCatalogKey(assignment.catalogKey)) return std::nullopt;
     const std::string_view catalogKey = *assignment.catalogKey;
-    auto downloadURL = canonicalCatalogURL(assignment.downloadUrl, canonicalize);
+    bool plainURL = false, plainThumbnail = false, plainLabel = false;
+    auto downloadURL = canonicalCatalogURL(assignment.downloadUrl, canonicalize, plainURL);
     if (!downloadURL) return std::nullopt;
-    auto thumbnailURL = canonicalCatalogURL(assignment.thumbnailUrl, canonicalize);
+    auto thumbnailURL = canonicalCatalogURL(assignment.thumbnailUrl, canonicalize, plainThumbnail);
     if (!thumbnailURL) return std::nullopt;
-    if (!isValidAssignmentLabel(assignment.label)) return std::nullopt;
+    if (!isValidAssignmentLabel(assignment.label, plainLabel)) return std::nullopt;
+    plainTexts.push_back(plainURL && plainLabel);
     if (!inIdentifierRange(assignment.id) || !inIdentifierRange(assignment.iconId)) return std::nullopt;
     if (assignment.themeId != data.themeId) return std::nullopt;
     if (assignment.priority < 0 || assignment.priority > kMaximumAssignmentPriority) return std::nullopt;
@@ -212,13 +240,13 @@ std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteT
     // seen before keeps what its first assignment entered, and the current one must agree with it.
     const std::size_t index = manifest.assignments.size();
     const auto [identity, newIcon] =
-        identityByIconID.tryEmplace(assignment.iconId, IconIdentity{index, std::string()});
+        identityByIconID.tryEmplace(assignment.iconId, IconIdentity{index, thumbnails.size()});
     if (newIcon) {
-      identity->thumbnailURL = std::move(*thumbnailURL);
+      thumbnails.push_back(std::move(*thumbnailURL));
     } else {
       const auto& first = manifest.assignments[identity->first];
       if (first.assetSHA256 != *assignment.assetSHA256 || *first.remote.catalogKey != catalogKey ||
-          first.canonicalDownloadURL != *downloadURL || identity->thumbnailURL != *thumbnailURL) {
+          first.canonicalDownloadURL != *downloadURL || thumbnails[identity->thumbnail] != *thumbnailURL) {
         return std::nullopt;
       }
     }
@@ -238,7 +266,8 @@ std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteT
   if (static_cast<std::int64_t>(identityByIconID.size()) > descriptor->iconCount) return std::nullopt;
   // Every member of the digest's text was checked above: the digest skips those checks and the escaping of the
   // members that cannot need it.
-  if (RemoteAssetIntegrity::validatedAssignmentManifestSHA256(data.assignments) != manifest.assignmentManifestSHA256)
+  if (RemoteAssetIntegrity::validatedAssignmentManifestSHA256(data.assignments, plainTexts) !=
+      manifest.assignmentManifestSHA256)
     return std::nullopt;
   return manifest;
 }

@@ -84,10 +84,132 @@ bool assignmentsAfterKindOrderedBefore(const catalog::RemoteThemeAssignment& a, 
   return compareScalars(*a.assetSHA256, *b.assetSHA256) < 0;
 }
 
-// The canonical text of sorted assignments. plainMembers: every asset digest, catalog key, target kind and target
-// value is known to hold only bytes the text holds as they stand (checked digests, catalog keys and bundle
-// identifiers), so only labels and URLs are scanned for escapes.
-std::string writeManifestText(const std::vector<const catalog::RemoteThemeAssignment*>& sorted, bool plainMembers) {
+// Where the canonical text goes: a string that holds it, or SHA-256 fed through a small buffer of its own (the
+// digest only: the text is never held whole, so a theme of any size hashes through the same few kilobytes).
+struct StringSink {
+  std::string& text;
+  void append(std::string_view piece) { text.append(piece); }
+};
+
+class HashingSink {
+ public:
+  void append(std::string_view piece) {
+    if (piece.size() > buffer_.size() - used_) {
+      flush();
+      if (piece.size() >= buffer_.size()) {
+        hasher_.update(platform::byteView(piece));
+        return;
+      }
+    }
+    std::memcpy(buffer_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  platform::Sha256Digest finish() {
+    flush();
+    return hasher_.finish();
+  }
+
+ private:
+  void flush() {
+    hasher_.update(platform::ByteView(buffer_.data(), used_));
+    used_ = 0;
+  }
+  platform::Sha256Hasher hasher_;
+  std::array<std::uint8_t, 16384> buffer_;
+  std::size_t used_ = 0;
+};
+
+template <class Sink>
+void appendEscaped(std::string_view text, Sink& sink) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    // Runs of printable ASCII other than the quotation mark and the backslash are copied as they stand.
+    const std::size_t runStart = index;
+    // Eight bytes at a time while a whole word passes, then byte by byte.
+    while (text.size() - index >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + index, sizeof word);
+      if (!copiedAsItStands(word)) break;
+      index += sizeof word;
+    }
+    while (index < text.size() && kCopiedAsItStands[static_cast<unsigned char>(text[index])]) ++index;
+    if (index > runStart) sink.append(text.substr(runStart, index - runStart));
+    if (index == text.size()) break;
+
+    // An ill-formed sequence is read as U+FFFD, one for each maximal ill-formed part.
+    std::int32_t offset = static_cast<std::int32_t>(index);
+    UChar32 decoded = 0;
+    U8_NEXT(text.data(), offset, static_cast<std::int32_t>(text.size()), decoded);
+    index = static_cast<std::size_t>(offset);
+    const char32_t scalar = decoded < 0 ? kReplacementCharacter : static_cast<char32_t>(decoded);
+    switch (scalar) {
+      case 0x08: sink.append("\\b"); continue;
+      case 0x09: sink.append("\\t"); continue;
+      case 0x0A: sink.append("\\n"); continue;
+      case 0x0C: sink.append("\\f"); continue;
+      case 0x0D: sink.append("\\r"); continue;
+      case 0x22: sink.append("\\\""); continue;
+      case 0x5C: sink.append("\\\\"); continue;
+      default: break;
+    }
+    const auto appendUnicodeEscape = [&sink](std::uint16_t codeUnit) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      const char escape[6] = {'\\', 'u', kDigits[(codeUnit >> 12) & 0xF], kDigits[(codeUnit >> 8) & 0xF],
+                              kDigits[(codeUnit >> 4) & 0xF], kDigits[codeUnit & 0xF]};
+      sink.append(std::string_view(escape, sizeof escape));
+    };
+    if (scalar >= 0x10000) {
+      const char32_t offset = scalar - 0x10000;
+      appendUnicodeEscape(static_cast<std::uint16_t>(0xD800 + (offset >> 10)));
+      appendUnicodeEscape(static_cast<std::uint16_t>(0xDC00 + (offset & 0x3FF)));
+    } else {
+      appendUnicodeEscape(static_cast<std::uint16_t>(scalar));
+    }
+  }
+}
+
+// The canonical text of sorted assignments into the sink. plainMembers: every asset digest, catalog key, target
+// kind and target value is known to hold only bytes the text holds as they stand (checked digests, catalog keys and
+// bundle identifiers). plainTexts, when given, tells the same of each assignment's label and download URL (by its
+// place in `assignments`), as the validation found while it checked them; the others are scanned for escapes.
+template <class Sink>
+void writeManifestText(const std::vector<const catalog::RemoteThemeAssignment*>& sorted, bool plainMembers,
+                       const catalog::RemoteThemeAssignment* assignments, const std::vector<bool>* plainTexts,
+                       Sink& sink) {
+  sink.append("{\"assignments\":[");
+  // Each run of fixed text between two values (the closing quotation mark, the comma, the next member's name) is
+  // appended in one piece.
+  using namespace std::string_view_literals;
+  const auto appendMember = [&](std::string_view text, bool plain) {
+    if (plain) sink.append(text);
+    else appendEscaped(text, sink);
+  };
+  bool first = true;
+  for (const auto* entry : sorted) {
+    const bool plainText = plainTexts && (*plainTexts)[static_cast<std::size_t>(entry - assignments)];
+    sink.append(first ? "{\"asset_sha256\":\""sv : ",{\"asset_sha256\":\""sv);
+    first = false;
+    appendMember(*entry->assetSHA256, plainMembers);
+    sink.append("\",\"catalog_key\":\""sv);
+    appendMember(*entry->catalogKey, plainMembers);
+    sink.append("\",\"icon_url\":\""sv);
+    appendMember(entry->downloadUrl, plainText);
+    sink.append("\",\"label\":\""sv);
+    appendMember(entry->label, plainText);
+    sink.append("\",\"priority\":"sv);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, entry->priority);
+    sink.append(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+    sink.append(",\"target_kind\":\""sv);
+    appendMember(entry->targetKind, plainMembers);
+    sink.append("\",\"target_value\":\""sv);
+    appendMember(entry->targetValue, plainMembers);
+    sink.append("\"}"sv);
+  }
+  sink.append("],\"schema_version\":1}");
+}
+
+std::string manifestText(const std::vector<const catalog::RemoteThemeAssignment*>& sorted) {
   // Reserved once for the whole text as it stands when no member needs escaping (an escaped byte grows the
   // buffer as usual).
   std::size_t expected = kManifestFrameBytes;
@@ -97,36 +219,8 @@ std::string writeManifestText(const std::vector<const catalog::RemoteThemeAssign
   }
   std::string buffer;
   buffer.reserve(expected);
-  buffer.append("{\"assignments\":[");
-  // Each run of fixed text between two values (the closing quotation mark, the comma, the next member's name) is
-  // appended in one piece.
-  using namespace std::string_view_literals;
-  const auto appendMember = [&](std::string_view text) {
-    if (plainMembers) buffer.append(text);
-    else RemoteAssetIntegrity::appendEscapedJSONString(text, buffer);
-  };
-  bool first = true;
-  for (const auto* entry : sorted) {
-    buffer.append(first ? "{\"asset_sha256\":\""sv : ",{\"asset_sha256\":\""sv);
-    first = false;
-    appendMember(*entry->assetSHA256);
-    buffer.append("\",\"catalog_key\":\""sv);
-    appendMember(*entry->catalogKey);
-    buffer.append("\",\"icon_url\":\""sv);
-    RemoteAssetIntegrity::appendEscapedJSONString(entry->downloadUrl, buffer);
-    buffer.append("\",\"label\":\""sv);
-    RemoteAssetIntegrity::appendEscapedJSONString(entry->label, buffer);
-    buffer.append("\",\"priority\":"sv);
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, entry->priority);
-    buffer.append(digits, written.ptr);
-    buffer.append(",\"target_kind\":\""sv);
-    appendMember(entry->targetKind);
-    buffer.append("\",\"target_value\":\""sv);
-    appendMember(entry->targetValue);
-    buffer.append("\"}"sv);
-  }
-  buffer.append("],\"schema_version\":1}");
+  StringSink sink{buffer};
+  writeManifestText(sorted, false, nullptr, nullptr, sink);
   return buffer;
 }
 
@@ -151,45 +245,8 @@ void RemoteAssetIntegrity::appendUnicodeEscape(std::uint16_t codeUnit, std::stri
 }
 
 void RemoteAssetIntegrity::appendEscapedJSONString(std::string_view text, std::string& buffer) {
-  std::size_t index = 0;
-  while (index < text.size()) {
-    // Runs of printable ASCII other than the quotation mark and the backslash are copied as they stand.
-    const std::size_t runStart = index;
-    // Eight bytes at a time while a whole word passes, then byte by byte.
-    while (text.size() - index >= sizeof(std::uint64_t)) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + index, sizeof word);
-      if (!copiedAsItStands(word)) break;
-      index += sizeof word;
-    }
-    while (index < text.size() && kCopiedAsItStands[static_cast<unsigned char>(text[index])]) ++index;
-    buffer.append(text.substr(runStart, index - runStart));
-    if (index == text.size()) break;
-
-    // An ill-formed sequence is read as U+FFFD, one for each maximal ill-formed part.
-    std::int32_t offset = static_cast<std::int32_t>(index);
-    UChar32 decoded = 0;
-    U8_NEXT(text.data(), offset, static_cast<std::int32_t>(text.size()), decoded);
-    index = static_cast<std::size_t>(offset);
-    const char32_t scalar = decoded < 0 ? kReplacementCharacter : static_cast<char32_t>(decoded);
-    switch (scalar) {
-      case 0x08: buffer.append("\\b"); continue;
-      case 0x09: buffer.append("\\t"); continue;
-      case 0x0A: buffer.append("\\n"); continue;
-      case 0x0C: buffer.append("\\f"); continue;
-      case 0x0D: buffer.append("\\r"); continue;
-      case 0x22: buffer.append("\\\""); continue;
-      case 0x5C: buffer.append("\\\\"); continue;
-      default: break;
-    }
-    if (scalar >= 0x10000) {
-      const char32_t offset = scalar - 0x10000;
-      appendUnicodeEscape(static_cast<std::uint16_t>(0xD800 + (offset >> 10)), buffer);
-      appendUnicodeEscape(static_cast<std::uint16_t>(0xDC00 + (offset & 0x3FF)), buffer);
-    } else {
-      appendUnicodeEscape(static_cast<std::uint16_t>(scalar), buffer);
-    }
-  }
+  StringSink sink{buffer};
+  appendEscaped(text, sink);
 }
 
 std::optional<RemoteAssetIntegrity::AssignmentManifestEntry> RemoteAssetIntegrity::manifestEntry(
@@ -232,11 +289,16 @@ std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
               });
   }
 
-  return writeManifestText(sorted, false);
+  return manifestText(sorted);
 }
 
 std::string RemoteAssetIntegrity::validatedAssignmentManifestSHA256(
     const std::vector<catalog::RemoteThemeAssignment>& assignments) {
+  return validatedAssignmentManifestSHA256(assignments, {});
+}
+
+std::string RemoteAssetIntegrity::validatedAssignmentManifestSHA256(
+    const std::vector<catalog::RemoteThemeAssignment>& assignments, const std::vector<bool>& plainTexts) {
   // One target kind and distinct target values: the target value alone decides the order (the other keys are
   // compared only for equal ones, as the full order would).
   std::vector<std::pair<std::string_view, const catalog::RemoteThemeAssignment*>> byValue;
@@ -250,7 +312,22 @@ std::string RemoteAssetIntegrity::validatedAssignmentManifestSHA256(
   std::vector<const catalog::RemoteThemeAssignment*> sorted;
   sorted.reserve(byValue.size());
   for (const auto& [value, assignment] : byValue) sorted.push_back(assignment);
-  return platform::sha256Hex(std::string_view(writeManifestText(sorted, true)));
+  HashingSink sink;
+  writeManifestText(sorted, true, assignments.data(), plainTexts.size() == assignments.size() ? &plainTexts : nullptr,
+                    sink);
+  return platform::sha256HexString(sink.finish());
+}
+
+bool RemoteAssetIntegrity::isCopiedAsItStands(std::string_view text) {
+  std::size_t index = 0;
+  for (; text.size() - index >= sizeof(std::uint64_t); index += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + index, sizeof word);
+    if (!copiedAsItStands(word)) return false;
+  }
+  for (; index < text.size(); ++index)
+    if (!kCopiedAsItStands[static_cast<unsigned char>(text[index])]) return false;
+  return true;
 }
 
 std::optional<std::string> RemoteAssetIntegrity::assignmentManifestSHA256(

@@ -49,6 +49,15 @@ class RemoteAssetIntegrity {
   // catalog key and a well-formed asset digest, catalog keys and bundle identifiers of the characters it allows,
   // one target kind made of printable ASCII other than the quotation mark and the backslash.
   static std::string validatedAssignmentManifestSHA256(const std::vector<catalog::RemoteThemeAssignment>& assignments);
+  // The same, where plainTexts[i] (one for each assignment, else ignored) says that the label and the download URL
+  // of assignments[i] both pass isCopiedAsItStands, as the validation found while it checked them: those are
+  // written without a scan for escapes. The text is hashed as it is written, never held whole.
+  static std::string validatedAssignmentManifestSHA256(const std::vector<catalog::RemoteThemeAssignment>& assignments,
+                                                       const std::vector<bool>& plainTexts);
+
+  // True when every byte of text is printable ASCII other than the quotation mark and the backslash: the escaped
+  // form is the text itself.
+  static bool isCopiedAsItStands(std::string_view text);
 
   // -1, 0 or 1 by Unicode scalar values (a proper prefix sorts first).
   static int compareUnicodeScalars(std::string_view a, std::string_view b);

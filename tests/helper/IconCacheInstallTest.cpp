@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -603,6 +604,74 @@ TEST_F(IconCacheInstallTest, RestoreAfterTheReceiptOnlyFinishesTheCleanUp) {
   restore();
   EXPECT_EQ(sortedNames(tree.transaction()), std::vector<std::string>{".restore-complete-v1"});
   EXPECT_EQ(tree.live(uuids[1]), std::optional(originalUnit(2)));
+}
+
+// A restore reads the live entries once before its journal and keeps them for a rollback (the memo lent their
+// digests, as the service's restore worker opens a memo scope): a write that fails puts every entry restored before
+// it back to the bytes that stood there (the installed ones), so memory and disk agree, and the next restore
+// completes from the journal left behind. With the memo's scope open and without it, at every write.
+TEST_F(IconCacheInstallTest, AFailedRestoreWriteRollsBackTheEntriesRestoredBeforeIt) {
+  for (const bool scoped : {true, false}) {
+    for (const std::int64_t failing : {1, 2, 3}) {
+      EngineTree fresh;
+      const auto uuids = entryUUIDs(3);
+      materialize(fresh, uuids);
+      fresh.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
+      {
+        std::optional<DigestMemoScope> scope;
+        if (scoped) scope.emplace();
+        IconCacheStore store = fresh.makeStore();
+        store.injectedStoreWriteFailureAttempt = failing;
+        EXPECT_STORE_FAILURE(store.restoreTransaction(kBundle, kGeneration, std::nullopt), 92,
+                             "A test-injected icon cache write failed.");
+      }
+      for (std::size_t i = 0; i < uuids.size(); ++i)
+        EXPECT_EQ(fresh.live(uuids[i]), std::optional(desiredUnit(static_cast<unsigned>(i + 1))))
+            << "scope " << scoped << ", write " << failing << " failed, entry " << i;
+      EXPECT_TRUE(std::filesystem::exists(fresh.transaction() / ".restore-v1.json"));
+      {
+        std::optional<DigestMemoScope> scope;
+        if (scoped) scope.emplace();
+        EXPECT_NO_THROW(fresh.makeStore().restoreTransaction(kBundle, kGeneration, std::nullopt));
+      }
+      for (std::size_t i = 0; i < uuids.size(); ++i)
+        EXPECT_EQ(fresh.live(uuids[i]), std::optional(originalUnit(static_cast<unsigned>(i + 1))))
+            << "scope " << scoped << ", write " << failing << " failed, entry " << i;
+    }
+  }
+}
+
+// An entry IconServices rewrites after the restore read the live entries (here while the restore journal is
+// published) is read again right before its write, found changed and kept; the entry restored before it is put
+// back to what stood there before the restore.
+TEST_F(IconCacheInstallTest, AnEntryRewrittenAfterTheRestoreReadItIsPreserved) {
+  for (const bool scoped : {true, false}) {
+    EngineTree fresh;
+    const auto uuids = entryUUIDs(3);
+    materialize(fresh, uuids);
+    fresh.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
+    const platform::Bytes newer = originalUnit(99);
+    bool rewritten = false;
+    faults::beginTracking((fresh.root() / ".stash").string());
+    faults::setObserver([&](std::int64_t, const faults::Point& point) {
+      if (!rewritten && point.name == ".restore-v1.json") {
+        rewritten = true;
+        fresh.writeLive(uuids[1], newer);
+      }
+    });
+    {
+      std::optional<DigestMemoScope> scope;
+      if (scoped) scope.emplace();
+      IconCacheStore store = fresh.makeStore();
+      EXPECT_STORE_FAILURE(store.restoreTransaction(kBundle, kGeneration, std::nullopt), 94,
+                           "A live icon cache entry changed immediately before restore. Quillet preserved it.");
+    }
+    faults::endTracking();
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(fresh.live(uuids[0]), std::optional(desiredUnit(1))) << "scope " << scoped;
+    EXPECT_EQ(fresh.live(uuids[1]), std::optional(newer)) << "scope " << scoped;
+    EXPECT_EQ(fresh.live(uuids[2]), std::optional(desiredUnit(3))) << "scope " << scoped;
+  }
 }
 
 TEST_F(IconCacheInstallTest, CommittedCleanUpRemovesTheReceiptLastAndKeepsQuarantinedRecords) {

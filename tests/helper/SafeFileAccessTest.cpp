@@ -130,6 +130,43 @@ class BoundedReadTest : public ProtectedDirectoryTest {
   void TearDown() override { testing::setBoundedReadHook(nullptr, nullptr); }
 };
 
+// A read judged by a status taken moments before (an ownership scan's stamp) answers as a read that inspects the name
+// itself, refusal for refusal; a file replaced since is refused as changed, and a name removed since reads as absent.
+TEST_F(BoundedReadTest, AReadJudgedByAGivenStatusAnswersAsAnInspectingRead) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  writeFile(dir / "f", "bytes");
+  writeFile(dir / "big", std::string(200, 'b'));
+  writeFile(dir / "foreign", platform::byteView("x"), 0600, 65534, 65534);
+  ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const auto outcome = [&](auto&& read) {
+    try {
+      const auto result = read();
+      return result ? "read " + platform::stringFromBytes(result->bytes) : std::string("absent");
+    } catch (const IconCacheStoreFailure& failure) {
+      return std::to_string(failure.code()) + " " + failure.message();
+    }
+  };
+  for (const char* name : {"f", "big", "foreign", "link", "fifo"}) {
+    for (const bool root : {true, false}) {
+      struct stat status {};
+      ASSERT_EQ(::fstatat(fd.get(), name, &status, AT_SYMLINK_NOFOLLOW), 0) << name;
+      EXPECT_EQ(outcome([&] { return readBoundedIconCacheFileOnce(name, fd.get(), 100, root, status); }),
+                outcome([&] { return readBoundedIconCacheFileOnce(name, fd.get(), 100, root); }))
+          << name << " root " << root;
+    }
+  }
+  struct stat status {};
+  ASSERT_EQ(::fstatat(fd.get(), "f", &status, AT_SYMLINK_NOFOLLOW), 0);
+  writeFile(dir / "f.new", "other");
+  ASSERT_EQ(::rename((dir / "f.new").c_str(), (dir / "f").c_str()), 0);
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFileOnce("f", fd.get(), 100, true, status), 58,
+                       "An icon cache file changed while it was being opened.");
+  ASSERT_EQ(::unlink((dir / "f").c_str()), 0);
+  EXPECT_FALSE(readBoundedIconCacheFileOnce("f", fd.get(), 100, true, status));
+}
+
 TEST_F(BoundedReadTest, ReadsExactlyTheCapAndRefusesOneByteMoreBeforeOpening) {
   auto dir = tree.makeDirectory("d");
   UniqueFd fd = tree.open("d");
@@ -329,6 +366,30 @@ TEST_F(ProtectedDirectoryTest, RequireRegularOwnedFileReportsAbsenceAndRefusesLi
   EXPECT_STORE_FAILURE(requireRegularOwnedFile("foreign", fd.get(), true), 51,
                        rejected + " " + (dir / "foreign").string() + " is owned by user 65534, not by root; it was left in place.");
   EXPECT_TRUE(requireRegularOwnedFile("foreign", fd.get(), false));
+
+  // Judged by a status taken moments before (as an ownership scan's stamp gives it), every name gets the same
+  // answer and the same refusal, word for word.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"f", "foreign", "link", "fifo"}) {
+    for (const bool root : {true, false}) {
+      struct stat status {};
+      ASSERT_EQ(::fstatat(fd.get(), name, &status, AT_SYMLINK_NOFOLLOW), 0) << name;
+      std::string inspected, given;
+      bool inspectedAnswer = false, givenAnswer = false;
+      try {
+        inspectedAnswer = requireRegularOwnedFile(name, fd.get(), root);
+      } catch (const IconCacheStoreFailure& failure) {
+        inspected = std::to_string(failure.code()) + " " + failure.message();
+      }
+      try {
+        givenAnswer = requireRegularOwnedFile(name, fd.get(), root, status);
+      } catch (const IconCacheStoreFailure& failure) {
+        given = std::to_string(failure.code()) + " " + failure.message();
+      }
+      EXPECT_EQ(givenAnswer, inspectedAnswer) << name << " root " << root;
+      EXPECT_EQ(given, inspected) << name << " root " << root;
+    }
+  }
 }
 
 TEST_F(ProtectedDirectoryTest, ListingSkipsDotsAndRefusesInvalidUTF8) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <sys/stat.h>
 
 #include "HelperTestSupport.h"
@@ -133,6 +134,119 @@ TEST_F(TransactionRecordsTest, HandMadeManifestsAreAcceptedOrRefusedWithTheirCod
   }
   put(".transaction-v1.json", std::string(16385, ' '));
   EXPECT_STORE_FAILURE_CODE(readTransactionManifest(fd.get(), kBundle), 55);
+
+  // Read again, every accepted manifest comes from the memo of decoded manifests: the same answers, and one kept
+  // for its own bundle identifier is still refused to a reader that expects another.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", read again");
+    put(".transaction-v1.json", c.content);
+    if (c.code == 0) {
+      const auto first = readTransactionManifest(fd.get(), kBundle);
+      EXPECT_EQ(readTransactionManifest(fd.get(), kBundle), first);
+      EXPECT_STORE_FAILURE(readTransactionManifest(fd.get(), "other.App"), 87, invalid);
+    } else {
+      EXPECT_STORE_FAILURE(readTransactionManifest(fd.get(), kBundle), c.code, c.message);
+    }
+  }
+}
+
+// The memo of decoded manifests answers by the exact bytes: a manifest rewritten with other bytes of the same size
+// reads as its new bytes say, and far more manifests than the memo holds (it empties itself) each read as their own;
+// emptied on purpose, nothing changes either.
+TEST_F(TransactionRecordsTest, AManifestReadsAsItsBytesSayWhetherItsDecodingWasRememberedOrNot) {
+  writeTransactionManifest(tree.context(), kBundle, {kUUID1, kUUID2}, kGeneration,
+                           DigestMap{{kUUID1, hexDigest('a')}, {kUUID2, hexDigest('b')}}, fd.get(), false, 1);
+  ASSERT_EQ(readTransactionManifest(fd.get(), kBundle)->installedEntrySHA256->at(kUUID1), hexDigest('a'));
+  writeTransactionManifest(tree.context(), kBundle, {kUUID1, kUUID2}, kGeneration,
+                           DigestMap{{kUUID1, hexDigest('c')}, {kUUID2, hexDigest('b')}}, fd.get(), true, 1);
+  EXPECT_EQ(readTransactionManifest(fd.get(), kBundle)->installedEntrySHA256->at(kUUID1), hexDigest('c'));
+
+  std::vector<IconCacheBackupTransactionManifest> made;
+  for (unsigned i = 1; i <= 24000; ++i) {
+    IconCacheBackupTransactionManifest manifest;
+    manifest.schemaVersion = 3;
+    manifest.bundleIdentifier = kBundle;
+    manifest.entryUUIDs = {uuidNumber(i), uuidNumber(i + 100000)};
+    manifest.operatingSystemBuild = kBuild;
+    manifest.targetGenerationIdentifier = kGeneration;
+    manifest.installedEntrySHA256 = DigestMap{{uuidNumber(i), hexDigest('d')}, {uuidNumber(i + 100000), hexDigest('e')}};
+    manifest.ownershipSafetyPolicyVersion = 1;
+    made.push_back(std::move(manifest));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < made.size(); i += pass ? 997 : 1) {
+      const platform::Bytes bytes = encodeTransactionManifest(made[i]);
+      ASSERT_EQ(decodeTransactionManifest(bytes, kBundle), made[i]) << "pass " << pass << ", manifest " << i;
+    }
+    forgetDecodedTransactionManifests();
+  }
+}
+
+// The canonical text is read without a document: every text the writer publishes is read that way, and every text
+// that way reads at all (the writer's, and any of thousands of texts one byte away from them) reads to the values the
+// record reader gives; the rest is left to the record reader.
+TEST_F(TransactionRecordsTest, TheCanonicalManifestReaderAgreesWithTheRecordReader) {
+  std::mt19937 random(4242);
+  std::vector<IconCacheBackupTransactionManifest> manifests;
+  for (int n = 0; n < 40; ++n) {
+    IconCacheBackupTransactionManifest manifest;
+    manifest.schemaVersion = 1 + static_cast<std::int64_t>(random() % 3);
+    manifest.bundleIdentifier = n % 5 ? kBundle : "x";
+    for (unsigned i = 0, count = random() % 4; i < count; ++i) manifest.entryUUIDs.push_back(uuidNumber(random() % 9));
+    if (random() % 2) manifest.operatingSystemBuild = kBuild;
+    if (random() % 2) manifest.targetGenerationIdentifier = kGeneration;
+    if (random() % 2) {
+      manifest.installedEntrySHA256.emplace();
+      for (unsigned i = 0, count = random() % 3; i < count; ++i)
+        (*manifest.installedEntrySHA256)[uuidNumber(random() % 9)] = hexDigest(static_cast<char>('a' + i));
+    }
+    if (random() % 2) manifest.ownershipSafetyPolicyVersion = static_cast<std::int64_t>(random() % 12);
+    manifests.push_back(std::move(manifest));
+  }
+  const std::string bytesTried = "\"\\{}[],:0123456789 \x01\x7f\xc3\xa9" "anull";
+  std::size_t readCanonically = 0;
+  for (const auto& manifest : manifests) {
+    const platform::Bytes canonical = encodeTransactionManifest(manifest);
+    ASSERT_EQ(readCanonicalTransactionManifest(canonical), manifest) << platform::stringFromBytes(canonical);
+    std::vector<platform::Bytes> texts = {canonical};
+    for (int n = 0; n < 400; ++n) {
+      platform::Bytes text = canonical;
+      const std::size_t at = random() % (text.size() + 1);
+      const auto byte = static_cast<std::uint8_t>(bytesTried[random() % bytesTried.size()]);
+      switch (random() % 3) {
+        case 0: if (at < text.size()) text[at] = byte; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+        default: if (at < text.size()) text.erase(text.begin() + static_cast<std::ptrdiff_t>(at)); break;
+      }
+      texts.push_back(std::move(text));
+    }
+    for (const auto& text : texts) {
+      const auto fast = readCanonicalTransactionManifest(text);
+      if (!fast) continue;
+      ++readCanonically;
+      EXPECT_EQ(fast, readTransactionManifestDocument(text)) << platform::stringFromBytes(text);
+    }
+  }
+  EXPECT_GT(readCanonically, manifests.size()) << "texts one byte away were read canonically too";
+  // Integers up to 18 digits are read canonically; longer ones (some beyond what an int64_t holds) are left to the
+  // record reader.
+  for (const std::string digits : {"0", "7", "10", "123456789012345678", "1234567890123456789", "9223372036854775807",
+                                   "9223372036854775808", "99999999999999999999999"}) {
+    const std::string text = "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":" + digits + "}";
+    const auto fast = readCanonicalTransactionManifest(platform::byteView(text));
+    EXPECT_EQ(fast.has_value(), digits.size() <= 18) << digits;
+    if (fast) {
+      EXPECT_EQ(fast, readTransactionManifestDocument(platform::byteView(text))) << digits;
+    }
+  }
+  for (const char* other : {"{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":1} ",
+                            "{\"entryUUIDs\":[],\"bundleIdentifier\":\"a\",\"schemaVersion\":1}",
+                            "{\"bundleIdentifier\":\"a\\u0041\",\"entryUUIDs\":[],\"schemaVersion\":1}",
+                            "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"schemaVersion\":1.0}",
+                            "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"installedEntrySHA256\":{\"b\":\"1\",\"a\":\"2\"},"
+                            "\"schemaVersion\":1}",
+                            "{\"bundleIdentifier\":\"a\",\"entryUUIDs\":[],\"operatingSystemBuild\":null,\"schemaVersion\":1}"})
+    EXPECT_FALSE(readCanonicalTransactionManifest(platform::byteView(other))) << other;
 }
 
 IconCacheInstallJournal installJournal() {

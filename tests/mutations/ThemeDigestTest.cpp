@@ -14,6 +14,7 @@
 
 #include "mutations/ThemeApplicationTypes.h"
 #include "mutations/ThemeManifestDigest.h"
+#include "platform/Crypto.h"
 #include "support/TempDir.h"
 
 namespace quillet::mutations {
@@ -355,7 +356,58 @@ TEST(ThemeDigestTest, TheDigestOfAValidatedListIsTheDigestOfTheSameList) {
     const std::optional<std::string> digest = RemoteAssetIntegrity::assignmentManifestSHA256(list);
     ASSERT_TRUE(digest.has_value());
     EXPECT_EQ(RemoteAssetIntegrity::validatedAssignmentManifestSHA256(list), *digest);
+    // With the validation's finding of which labels and URLs need no escaping (and with a list of findings of
+    // another length, which is ignored).
+    std::vector<bool> plain;
+    for (const auto& a : list)
+      plain.push_back(RemoteAssetIntegrity::isCopiedAsItStands(a.label) &&
+                      RemoteAssetIntegrity::isCopiedAsItStands(a.downloadUrl));
+    EXPECT_EQ(RemoteAssetIntegrity::validatedAssignmentManifestSHA256(list, plain), *digest);
+    plain.push_back(true);
+    EXPECT_EQ(RemoteAssetIntegrity::validatedAssignmentManifestSHA256(list, plain), *digest);
   }
+}
+
+// The validated digest hashes its text as it writes it, through a buffer of its own: texts much longer than that
+// buffer, entries that end right at its edge and a single member longer than the whole buffer hash as the text does.
+TEST(ThemeDigestTest, TheValidatedDigestOfALongTextIsTheDigestOfTheText) {
+  std::vector<std::vector<RemoteThemeAssignment>> lists;
+  for (const std::size_t labelBytes : {1, 7, 63, 64, 65, 200, 16383, 16384, 16385, 40000}) {
+    std::vector<RemoteThemeAssignment> list;
+    for (int i = 0; i < 300; ++i) {
+      std::string label(i % 3 ? 5 : labelBytes, static_cast<char>('a' + i % 26));
+      if (i % 7 == 0) label += "\"\\" + utf8(0xE9);
+      list.push_back(assignment("com.example.app" + std::to_string(1000 - i), "pack-" + std::to_string(i),
+                                "/icons/" + std::to_string(i) + "/download", std::move(label), i % 5, kDigestA));
+    }
+    lists.push_back(std::move(list));
+  }
+  for (const auto& list : lists) {
+    const std::optional<std::string> text = RemoteAssetIntegrity::canonicalManifestText(list);
+    ASSERT_TRUE(text.has_value());
+    std::vector<bool> plain;
+    for (const auto& a : list) plain.push_back(RemoteAssetIntegrity::isCopiedAsItStands(a.label));
+    EXPECT_EQ(RemoteAssetIntegrity::validatedAssignmentManifestSHA256(list, plain),
+              platform::sha256Hex(std::string_view(*text)))
+        << text->size() << " bytes";
+  }
+}
+
+// A text is copied as it stands exactly when each of its bytes is: every byte value at every place of a text of
+// whole words and of one with a tail.
+TEST(ThemeDigestTest, ATextIsCopiedAsItStandsExactlyWhenEveryByteIs) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool alone = escaped(std::string(1, static_cast<char>(byte))) == std::string(1, static_cast<char>(byte));
+    for (const std::size_t length : {1, 8, 16, 19}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'q');
+        text[at] = static_cast<char>(byte);
+        EXPECT_EQ(RemoteAssetIntegrity::isCopiedAsItStands(text), alone)
+            << "byte " << byte << " at " << at << " of " << length;
+      }
+    }
+  }
+  EXPECT_TRUE(RemoteAssetIntegrity::isCopiedAsItStands(""));
 }
 
 TEST(ThemeDigestTest, AgreesWithPythonOnRandomUnicodeManifests) {

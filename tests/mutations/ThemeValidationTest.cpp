@@ -6,6 +6,7 @@
 
 #include "mutations/ThemeAssignmentValidation.h"
 #include "mutations/ThemeManifestDigest.h"
+#include "platform/Crypto.h"
 
 namespace quillet::mutations {
 namespace {
@@ -114,6 +115,53 @@ TEST(ThemeValidationTest, AValidSetComesBackInReceivedOrderWithCanonicalURLs) {
   EXPECT_EQ(manifest->assignments[0].assetSHA256, digestOf(3));
   EXPECT_EQ(manifest->assignments[0].remote.downloadUrl, "/icons/3/download");  // as received
   EXPECT_EQ(manifest->assignments[2].bundleIdentifier, "com.example.app1");
+}
+
+// The validation tells the digest which labels and download URLs need no escaping (found by its own checks): a set
+// that mixes plain texts with texts that need escapes is accepted under the digest of its escaped text, and refused
+// under the digest of a text written without the escapes.
+TEST(ThemeValidationTest, TheDigestEscapesExactlyTheTextsThatNeedIt) {
+  const struct {
+    const char* name;
+    std::string label;
+    std::string url;
+  } cases[] = {
+      {"plain", "App", "/icons/9/download"},
+      {"quotation mark in the label", "The \"App\"", "/icons/9/download"},
+      {"backslash in the label", "Back\\slash", "/icons/9/download"},
+      {"accent in the label", "Caf\xc3\xa9", "/icons/9/download"},
+      {"emoji in the label", "Smile \xf0\x9f\x98\x80", "/icons/9/download"},
+      {"quotation mark in the URL", "App", "/icons/9/\"download\""},
+      {"backslash in the URL", "App", "/icons/9\\download"},
+      {"accent in the URL", "App", "/icons/caf\xc3\xa9/download"},
+      {"long label, escape at its end", std::string(40, 'x') + "\"", "/icons/9/download"},
+  };
+  for (const auto& c : cases) {
+    Fixture fixture(4);
+    fixture.data.assignments[1].label = c.label;
+    fixture.data.assignments[1].downloadUrl = c.url;
+    fixture.refresh();
+    const auto manifest = fixture.validate();
+    ASSERT_TRUE(manifest) << c.name;
+    EXPECT_EQ(manifest->assignmentManifestSHA256, *RemoteAssetIntegrity::assignmentManifestSHA256(fixture.data.assignments))
+        << c.name;
+
+    // The same text with the label and URL unescaped: a different digest, which the validation refuses (unless
+    // nothing needed escaping, when the two agree).
+    std::string unescaped = *RemoteAssetIntegrity::canonicalManifestText(fixture.data.assignments);
+    std::string escapedLabel, escapedURL;
+    RemoteAssetIntegrity::appendEscapedJSONString(c.label, escapedLabel);
+    RemoteAssetIntegrity::appendEscapedJSONString(c.url, escapedURL);
+    const bool plain = escapedLabel == c.label && escapedURL == c.url;
+    for (const auto& [from, to] : {std::pair{escapedLabel, c.label}, std::pair{escapedURL, c.url}}) {
+      const std::size_t at = unescaped.find("\"" + from + "\"");
+      ASSERT_NE(at, std::string::npos) << c.name;
+      unescaped.replace(at + 1, from.size(), to);
+    }
+    fixture.theme.assignmentManifestSHA256 = platform::sha256Hex(std::string_view(unescaped));
+    fixture.data.assignmentManifestSHA256 = fixture.theme.assignmentManifestSHA256;
+    EXPECT_EQ(fixture.validate().has_value(), plain) << c.name;
+  }
 }
 
 TEST(ThemeValidationTest, EveryRuleAtItsLimitIsAccepted) {

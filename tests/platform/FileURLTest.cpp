@@ -91,5 +91,21 @@ TEST(LowercaseHexTest, DigitsAndDigests) {
   EXPECT_FALSE(isLowercaseHexDigest(std::string(63, 'a') + "A"));
 }
 
+// The check runs many bytes at a time: every byte value at every place of texts of many lengths (whole blocks and
+// tails) is found exactly when it is no lower-case hexadecimal digit.
+TEST(LowercaseHexTest, EveryByteAtEveryPlaceIsJudgedAlone) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    for (const std::size_t length : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, '7');
+        text[at] = c;
+        ASSERT_EQ(containsNonLowercaseHexDigit(text), !digit) << "byte " << byte << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillet::platform

@@ -40,8 +40,9 @@ struct DigestMemoKeyHasher {
 
 struct DigestMemoKeyEqual {
   using is_transparent = void;
+  // The same buffer (a lent one looked up with its own bytes) is equal without reading it.
   static bool same(platform::ByteView a, platform::ByteView b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    return a.size() == b.size() && (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
   }
   bool operator()(const DigestMemoKey& a, const DigestMemoKey& b) const { return same(a.data, b.data); }
   bool operator()(platform::ByteView a, const DigestMemoKey& b) const { return same(a, b.data); }
@@ -86,8 +87,9 @@ struct MemoState {
   // The memo's buffer of these bytes; copied in only when no memoised or lent buffer holds the same bytes (a
   // lent one is used without ownership). Lock held.
   SharedBytes share(platform::ByteView bytes) {
-    if (auto found = contents.find(bytes); found != contents.end()) return *found;
-    if (auto key = digests.find(bytes); key != digests.end() && key->first.lent)
+    // Empty sets are not asked (a key hash reads the bytes).
+    if (auto found = contents.empty() ? contents.end() : contents.find(bytes); found != contents.end()) return *found;
+    if (auto key = digests.empty() ? digests.end() : digests.find(bytes); key != digests.end() && key->first.lent)
       return SharedBytes(SharedBytes(), key->first.lent);
     auto made = std::make_shared<const platform::Bytes>(bytes.begin(), bytes.end());
     contents.insert(made);
@@ -198,6 +200,18 @@ std::string memoizedSHA256Hex(platform::ByteView data) {
     if (memo.active()) memo.digests.insert_or_assign(DigestMemoKey::owned(memo.share(data)), text);
   }
   return text;
+}
+
+std::string sha256HexKeepingNoBytes(platform::ByteView data) {
+  MemoState& memo = state();
+  {
+    std::lock_guard guard(memo.lock);
+    // An empty memo is not asked (its key hash reads the bytes).
+    if (memo.active() && !memo.digests.empty()) {
+      if (auto found = memo.digests.find(data); found != memo.digests.end()) return found->second;
+    }
+  }
+  return platform::sha256HexString(platform::sha256(data));
 }
 
 std::string fileSHA256HexKeepingNoBytes(platform::ByteView data, const FileReadIdentity& identity) {

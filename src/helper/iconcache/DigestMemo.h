@@ -59,6 +59,10 @@ class DigestMemoSuspension final {
 // Lower-case hexadecimal SHA-256 (64 characters) of the bytes, through the memo when it is active.
 std::string memoizedSHA256Hex(platform::ByteView data);
 
+// The SHA-256 text of bytes a reader holds and needs hashed once: the memo's digest of equal bytes when it holds
+// one, otherwise hashed; nothing is remembered (neither the bytes nor their digest).
+std::string sha256HexKeepingNoBytes(platform::ByteView data);
+
 // Lends the active memo the digests of bytes the caller holds and has hashed already (an install's validated
 // units), so that equal bytes read back later are neither hashed again nor copied into the memo (a remembered
 // file read of equal bytes uses the lent buffer too). The lent bytes must stay alive and unchanged while the

@@ -28,6 +28,7 @@
 #include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/iconcache/StoreUnitValidator.h"
 #include "helper/records/OriginalBackups.h"
+#include "helper/records/OwnershipInventory.h"
 #include "helper/records/RecordContext.h"
 #include "helper/records/RestoreRecords.h"
 #include "helper/records/RolloverRecords.h"
@@ -86,6 +87,10 @@ IconCacheStoreFailure interruptedInstallEntriesMissingFailure(std::vector<std::s
 
 // Live entry access relative to the trusted store directory.
 LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound);
+// The same reads and checks, none of the bytes kept in the digest memo's file reads (for a caller that holds the
+// snapshot for all its use and lends the memo its digests).
+LiveSnapshot readLiveStoreEntriesUnremembered(const std::vector<std::string>& uuids, int storeDirectoryFd,
+                                              std::int64_t totalBound);
 bool allEntriesPresent(const std::vector<std::string>& uuids, const LiveSnapshot& snapshot);
 // What a snapshot's reader learns from each listed entry without keeping its bytes: `inspect` sees one entry's
 // bytes (or absent) at a time, in list order, and may keep what it needs. The same reads, checks and total
@@ -224,9 +229,12 @@ class IconCacheStore final {
   // The inspection of one transaction directory (inspectTransaction's, without its digest-memo scope), reading
   // live entries through `store`; `names` is the directory's listing when the caller has just made one (else
   // the inspection lists it).
+  // stamps: the ownership scan's stamps of `names` (same order), taken moments before; the backup set's names are
+  // judged by them instead of being inspected again.
   IconCacheTransactionInspection inspectTransactionDirectory(const std::string& bundleIdentifier, int directory,
                                                              TrustedStoreDirectory& store,
-                                                             const std::vector<std::string>* names);
+                                                             const std::vector<std::string>* names,
+                                                             const std::vector<OwnershipScanFileStamp>* stamps = nullptr);
   IconCacheTransactionInspection inspectPendingTransaction(const std::vector<std::string>& entryUUIDs,
                                                            const std::string& targetGenerationIdentifier,
                                                            const RecoveryBaseline& baseline,
@@ -296,10 +304,14 @@ class IconCacheStore final {
                                const std::map<std::string, std::vector<std::string>>& authorizedSourceDigests,
                                const std::vector<std::string>& liveMissingUUIDs,
                                const std::vector<std::string>& extraAllowedMissingUUIDs, int transactionDirectoryFd,
-                               int storeDirectoryFd);
+                               int storeDirectoryFd, const LiveSnapshot* liveSnapshot = nullptr);
+  // liveSnapshot: the live entries as the caller read them for this restore (every entry of entryUUIDs), checked
+  // and kept for a rollback instead of reading them once more; each entry is still read again right before it is
+  // written.
   void restoreOriginalEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
                               const std::map<std::string, std::set<std::string>>& acceptableLiveDigests,
-                              const std::set<std::string>& allowedMissing, int storeDirectoryFd);
+                              const std::set<std::string>& allowedMissing, int storeDirectoryFd,
+                              const LiveSnapshot* liveSnapshot = nullptr);
 
   // Clean-up. finishRestoreCleanup: the clean-up after a durable restore receipt (with a committed rollover's
   // journal, its audit tombstone first), whose failure no longer fails the restore (logged; the next operation

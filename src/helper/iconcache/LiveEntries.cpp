@@ -24,11 +24,20 @@ std::string entryFileName(const std::string& uuid) { return uuid + kIsdataSuffix
 
 }  // namespace
 
+namespace {
+
 void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound,
+                           bool remember,
                            const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect) {
   std::int64_t total = 0;
   for (const std::string& uuid : uuids) {
-    auto bytes = readBoundedIconCacheFile(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit, false);
+    std::optional<platform::Bytes> bytes;
+    if (remember) {
+      bytes = readBoundedIconCacheFile(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit, false);
+    } else if (auto read = readBoundedIconCacheFileOnce(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit,
+                                                        false)) {
+      bytes = std::move(read->bytes);
+    }
     if (bytes) {
       total += static_cast<std::int64_t>(bytes->size());
       if (total > totalBound)
@@ -36,6 +45,23 @@ void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirec
     }
     inspect(uuid, bytes);
   }
+}
+
+}  // namespace
+
+void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound,
+                           const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect) {
+  visitLiveStoreEntries(uuids, storeDirectoryFd, totalBound, true, inspect);
+}
+
+LiveSnapshot readLiveStoreEntriesUnremembered(const std::vector<std::string>& uuids, int storeDirectoryFd,
+                                              std::int64_t totalBound) {
+  LiveSnapshot snapshot;
+  visitLiveStoreEntries(uuids, storeDirectoryFd, totalBound, false,
+                        [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
+                          snapshot[uuid] = std::move(bytes);
+                        });
+  return snapshot;
 }
 
 LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound) {

@@ -2,6 +2,7 @@
 // with the recovery baselines of pending work and the proof that a committed transaction of another build may
 // be retired. Everything here only reads: no file is written, no lock is taken, nothing is removed.
 #include <algorithm>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "helper/records/BackupDirectories.h"
 #include "helper/records/IdentifierValidation.h"
 #include "helper/records/OriginalBackups.h"
+#include "helper/records/OwnershipInventory.h"
 #include "helper/records/RetiredLegacyArchive.h"
 #include "helper/records/SafeFileAccess.h"
 
@@ -102,7 +104,8 @@ int TrustedStoreDirectory::get() {
 IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const std::string& bundleIdentifier,
                                                                            int directory,
                                                                            TrustedStoreDirectory& store,
-                                                                           const std::vector<std::string>* names) {
+                                                                           const std::vector<std::string>* names,
+                                                                           const std::vector<OwnershipScanFileStamp>* stamps) {
   // One listing of the directory serves every step below: a record its listing does not name is not read (it
   // would be absent), and the backup set is classified from it.
   std::vector<std::string> listing;
@@ -155,14 +158,32 @@ IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const
     return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline, store);
   }
 
-  if (auto manifest =
-          listed(kTransactionManifestName) ? readTransactionManifest(directory, bundleIdentifier) : std::nullopt) {
+  // The names are judged by the ownership scan's stamps of them when there are some (sorted by name), instead of
+  // being inspected again.
+  std::function<bool(const std::string&, struct stat&)> statusOf;
+  if (stamps) {
+    statusOf = [stamps](const std::string& name, struct stat& status) {
+      const auto found = std::lower_bound(stamps->begin(), stamps->end(), name,
+                                          [](const OwnershipScanFileStamp& stamp, const std::string& key) {
+                                            return stamp.name < key;
+                                          });
+      if (found == stamps->end() || found->name != name) return false;
+      status = statusOfStamp(*found);
+      return true;
+    };
+  }
+  struct stat manifestStatus {};
+  const bool manifestStamped = statusOf && statusOf(kTransactionManifestName, manifestStatus);
+  if (auto manifest = !listed(kTransactionManifestName) ? std::nullopt
+                      : manifestStamped ? readTransactionManifest(directory, bundleIdentifier, manifestStatus)
+                                        : readTransactionManifest(directory, bundleIdentifier)) {
     const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
     const OperatingSystemBuildMatch match =
         matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
-    if (scanOriginalBackupSet(directory, *names) != entries)
+    if (scanOriginalBackupSet(directory, *names, statusOf) != entries)
       throw IconCacheStoreFailure(85, "The icon transaction inspection found an incomplete original backup set.");
-    const OriginalBackupSet backups = readOriginalBackupSet(directory, *names);
+    // Read once and held for the whole inspection: the memo keeps no copy.
+    const OriginalBackupSet backups = readOriginalBackupSetUnremembered(directory, *names, statusOf);
     if (keySet(backups) != entries || holdsMarker(backups))
       throw IconCacheStoreFailure(85, "The icon transaction inspection found incomplete original records.");
     if (match == OperatingSystemBuildMatch::different) {
@@ -347,7 +368,8 @@ IconCacheTransactionInspection IconCacheStore::inspectPendingTransaction(const s
 IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
     const IconCacheBackupTransactionManifest& manifest, const OriginalBackupSet& backups,
     const std::string& targetGenerationIdentifier, TrustedStoreDirectory& store) const {
-  const LiveSnapshot live = readLiveStoreEntries(manifest.entryUUIDs, store.get(), kLiveSetByteLimit);
+  // Each live entry is read and hashed once: the memo keeps neither its bytes nor its digest.
+  const LiveSnapshot live = readLiveStoreEntriesUnremembered(manifest.entryUUIDs, store.get(), kLiveSetByteLimit);
   bool preSafety = manifest.ownershipSafetyPolicyVersion != 1;
   std::vector<IconCacheStoreUnitSlot> slots;
   for (const std::string& uuid : manifest.entryUUIDs) {
@@ -359,9 +381,9 @@ IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
       preSafety = true;
       continue;
     }
-    const std::string digest = memoizedSHA256Hex(*bytes);
+    const std::string digest = sha256HexKeepingNoBytes(*bytes);
     if (digest != manifest.installedEntrySHA256->at(uuid)) {
-      if (digest != memoizedSHA256Hex(original))
+      if (digest != sha256HexKeepingNoBytes(original))
         throw IconCacheStoreFailure(94,
                                     "The live icon cache no longer matches the transaction's committed installed "
                                     "bytes or authoritative original.");

@@ -67,12 +67,13 @@ std::vector<IconCacheTransactionInventoryRecord> IconCacheStore::inventoryTransa
   bool disagreement = false;
   std::vector<IconCacheGlobalOwnershipRecord> active = buildGlobalOwnershipInventory(
       recordContext(), GlobalTransactionLock::notHeld,
-      [&](const IconCacheGlobalOwnershipRecord& owner, int directory, const std::vector<std::string>* names) {
+      [&](const IconCacheGlobalOwnershipRecord& owner, int directory, const std::vector<std::string>* names,
+          const std::vector<OwnershipScanFileStamp>* stamps) {
         if (disagreement) return;
         std::optional<IconCacheTransactionInspection> inspection;
         try {
           DigestMemoScope memoScope;
-          inspection = inspectTransactionDirectory(owner.operationIdentifier, directory, store, names);
+          inspection = inspectTransactionDirectory(owner.operationIdentifier, directory, store, names, stamps);
         } catch (const std::exception& error) {
           records.push_back({owner.operationIdentifier, IconCacheTransactionInspectionState::none, std::nullopt, 0,
                              describeInspectionFailure(error)});

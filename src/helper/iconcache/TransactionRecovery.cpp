@@ -11,6 +11,7 @@
 #include "helper/records/BackupDirectories.h"
 #include "helper/records/IdentifierValidation.h"
 #include "helper/records/RolloverRecords.h"
+#include "platform/Crypto.h"
 #include "platform/Logger.h"
 
 namespace quillet::helper {
@@ -127,7 +128,7 @@ void IconCacheStore::recoverInterruptedInstall(const IconCacheInstallJournal& jo
     if (!live.at(uuid)) liveMissing.push_back(uuid);
   }
   executeJournaledRestore(journal.bundleIdentifier, journal.entryUUIDs, journal.targetGenerationIdentifier, backups,
-                          originalDigests, authorized, liveMissing, {}, transactionDirectoryFd, storeDirectoryFd);
+                          originalDigests, authorized, liveMissing, {}, transactionDirectoryFd, storeDirectoryFd, &live);
 }
 
 void IconCacheStore::settleInterruptedRestore(const IconCacheRestoreJournal& journal, int transactionDirectoryFd,
@@ -173,7 +174,8 @@ void IconCacheStore::executeJournaledRestore(const std::string& bundleIdentifier
                                              const std::map<std::string, std::vector<std::string>>& authorizedSourceDigests,
                                              const std::vector<std::string>& liveMissingUUIDs,
                                              const std::vector<std::string>& extraAllowedMissingUUIDs,
-                                             int transactionDirectoryFd, int storeDirectoryFd) {
+                                             int transactionDirectoryFd, int storeDirectoryFd,
+                                             const LiveSnapshot* liveSnapshot) {
   std::map<std::string, std::vector<std::string>> normalized;
   for (const auto& [uuid, digests] : authorizedSourceDigests) normalized[uuid] = sortedUnique(digests);
   std::set<std::string> allowedMissing(liveMissingUUIDs.begin(), liveMissingUUIDs.end());
@@ -206,7 +208,7 @@ void IconCacheStore::executeJournaledRestore(const std::string& bundleIdentifier
     if (auto found = normalized.find(uuid); found != normalized.end()) digests.insert(found->second.begin(), found->second.end());
     if (auto original = originalDigests.find(uuid); original != originalDigests.end()) digests.insert(original->second);
   }
-  restoreOriginalEntries(entryUUIDs, backups, acceptable, allowedMissing, storeDirectoryFd);
+  restoreOriginalEntries(entryUUIDs, backups, acceptable, allowedMissing, storeDirectoryFd, liveSnapshot);
 
   // One entry at a time, its digest only: the bytes written back are not held again.
   const auto live = readLiveStoreDigests(entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
@@ -227,7 +229,8 @@ void IconCacheStore::executeJournaledRestore(const std::string& bundleIdentifier
 
 void IconCacheStore::restoreOriginalEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
                                             const std::map<std::string, std::set<std::string>>& acceptableLiveDigests,
-                                            const std::set<std::string>& allowedMissing, int storeDirectoryFd) {
+                                            const std::set<std::string>& allowedMissing, int storeDirectoryFd,
+                                            const LiveSnapshot* liveSnapshot) {
   constexpr const char* kMissingOriginal = "An overwrite-only original icon cache entry is missing.";
   auto isAcceptable = [&](const std::string& uuid, const platform::Bytes& bytes) {
     auto found = acceptableLiveDigests.find(uuid);
@@ -238,7 +241,9 @@ void IconCacheStore::restoreOriginalEntries(const std::vector<std::string>& entr
     auto backup = backups.find(uuid);
     if (backup == backups.end() || !backup->second) throw IconCacheStoreFailure(85, kMissingOriginal);
   }
-  const LiveSnapshot snapshot = readLiveStoreEntries(entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
+  LiveSnapshot read;
+  if (!liveSnapshot) read = readLiveStoreEntries(entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
+  const LiveSnapshot& snapshot = liveSnapshot ? *liveSnapshot : read;
   for (const std::string& uuid : entryUUIDs) {
     if (!snapshot.at(uuid) && !allowedMissing.contains(uuid))
       throw IconCacheStoreFailure(19,
@@ -296,7 +301,10 @@ void IconCacheStore::restoreOriginalEntries(const std::vector<std::string>& entr
 
 void IconCacheStore::restoreManifestedTransaction(const IconCacheBackupTransactionManifest& manifest,
                                                   int transactionDirectoryFd, int storeDirectoryFd) {
-  const OriginalBackupSet backups = readOriginalBackupSet(transactionDirectoryFd);
+  // The originals and the live entries are read once each and held for the whole restore; the memo is lent their
+  // digests instead of keeping a copy of either (an entry read again right before its write, or read back after it,
+  // is recognised by its bytes).
+  const OriginalBackupSet backups = readOriginalBackupSetUnremembered(transactionDirectoryFd);
   if (backups.empty()) throw IconCacheStoreFailure(23, kNoBackupMessage);
   const std::set<std::string> backupUUIDs = keySet(backups);
   bool exact = std::vector<std::string>(backupUUIDs.begin(), backupUUIDs.end()) == manifest.entryUUIDs;
@@ -310,8 +318,16 @@ void IconCacheStore::restoreManifestedTransaction(const IconCacheBackupTransacti
                                 "This icon transaction has no per-entry installed-byte proof. Quillet needs the saved "
                                 "desired icon before it can restore safely.");
   records::DigestMap originalDigests;
-  for (const auto& [uuid, bytes] : backups) originalDigests[uuid] = memoizedSHA256Hex(*bytes);
-  const LiveSnapshot live = readLiveStoreEntries(manifest.entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
+  std::vector<std::pair<const platform::Bytes*, std::string>> lent;
+  for (const auto& [uuid, bytes] : backups) {
+    originalDigests[uuid] = platform::sha256HexString(platform::sha256(*bytes));
+    lent.emplace_back(&*bytes, originalDigests[uuid]);
+  }
+  const LiveSnapshot live = readLiveStoreEntriesUnremembered(manifest.entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
+  for (const auto& [uuid, bytes] : live) {
+    if (bytes) lent.emplace_back(&*bytes, platform::sha256HexString(platform::sha256(*bytes)));
+  }
+  const DigestMemoLoan loan(lent);
   if (!manifest.installedEntrySHA256)
     throw IconCacheStoreFailure(91,
                                 "This schema-3 icon transaction has no installed-byte or preparation-journal proof. "
@@ -325,7 +341,7 @@ void IconCacheStore::restoreManifestedTransaction(const IconCacheBackupTransacti
     if (!live.at(uuid)) liveMissing.push_back(uuid);
   }
   executeJournaledRestore(manifest.bundleIdentifier, manifest.entryUUIDs, *manifest.targetGenerationIdentifier, backups,
-                          originalDigests, authorized, liveMissing, {}, transactionDirectoryFd, storeDirectoryFd);
+                          originalDigests, authorized, liveMissing, {}, transactionDirectoryFd, storeDirectoryFd, &live);
 }
 
 void IconCacheStore::restoreTransaction(std::string bundleIdentifier, std::string targetGenerationIdentifier,

@@ -95,7 +95,8 @@ enum class BackupBytes { remembered, readOnce };
 // a request may have entries.
 void visitOriginalBackupSet(
     int transactionDirectoryFd, const std::vector<std::string>& names, BackupBytes retention,
-    const std::function<void(const std::string&, std::optional<platform::Bytes>&, const FileReadIdentity&)>& visit) {
+    const std::function<void(const std::string&, std::optional<platform::Bytes>&, const FileReadIdentity&)>& visit,
+    const std::function<bool(const std::string&, struct stat&)>& statusOf = nullptr) {
   std::set<std::string> seen;
   std::int64_t total = 0;
   for (const std::string& name : sortedNames(names)) {
@@ -104,7 +105,10 @@ void visitOriginalBackupSet(
     const auto& [uuid, kind] = *record;
     if (seen.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
     std::optional<BoundedFileRead> read;
-    if (retention == BackupBytes::readOnce) {
+    struct stat status {};
+    if (retention == BackupBytes::readOnce && statusOf && statusOf(name, status)) {
+      read = readBoundedIconCacheFileOnce(name, transactionDirectoryFd, kStoreUnitByteLimit, true, status);
+    } else if (retention == BackupBytes::readOnce) {
       read = readBoundedIconCacheFileOnce(name, transactionDirectoryFd, kStoreUnitByteLimit, true);
     } else if (auto remembered = readBoundedIconCacheFile(name, transactionDirectoryFd, kStoreUnitByteLimit, true)) {
       read = BoundedFileRead{std::move(*remembered), {}};
@@ -141,6 +145,27 @@ OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::v
   return result;
 }
 
+OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd) {
+  return readOriginalBackupSetUnremembered(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd));
+}
+
+OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd, const std::vector<std::string>& names) {
+  return readOriginalBackupSetUnremembered(transactionDirectoryFd, names, nullptr);
+}
+
+OriginalBackupSet readOriginalBackupSetUnremembered(
+    int transactionDirectoryFd, const std::vector<std::string>& names,
+    const std::function<bool(const std::string&, struct stat&)>& statusOf) {
+  OriginalBackupSet result;
+  visitOriginalBackupSet(
+      transactionDirectoryFd, names, BackupBytes::readOnce,
+      [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
+        result[uuid] = std::move(bytes);
+      },
+      statusOf);
+  return result;
+}
+
 std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int transactionDirectoryFd) {
   std::map<std::string, std::optional<std::string>> result;
   // The originals' bytes are not needed again for these digests; kept beside the live entries (which the install
@@ -160,14 +185,22 @@ std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd) {
 }
 
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names) {
+  return scanOriginalBackupSet(transactionDirectoryFd, names, nullptr);
+}
+
+std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names,
+                                            const std::function<bool(const std::string&, struct stat&)>& statusOf) {
   std::set<std::string> result;
   for (const std::string& name : sortedNames(names)) {
     auto record = classifyBackupName(name, ScanMode::scan);
     if (!record) continue;
     const std::string& uuid = record->first;
     if (result.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
-    if (!requireRegularOwnedFile(name, transactionDirectoryFd, true))
-      throw IconCacheStoreFailure(52, "A required icon cache backup is missing.");
+    struct stat status {};
+    const bool present = statusOf && statusOf(name, status)
+                             ? requireRegularOwnedFile(name, transactionDirectoryFd, true, status)
+                             : requireRegularOwnedFile(name, transactionDirectoryFd, true);
+    if (!present) throw IconCacheStoreFailure(52, "A required icon cache backup is missing.");
     result.insert(uuid);
   }
   if (result.size() > kMaximumRequestedEntryCount) failTooManyEntries();

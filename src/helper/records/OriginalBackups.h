@@ -2,7 +2,9 @@
 // Original-entry backups in a transaction directory: <UUID>.isdata (the live unit's bytes before the daemon's
 // first write) and <UUID>.missing (an empty marker). The backup-set reader and scan classify every name of the
 // directory; the two small checks the engine uses next to them live here too.
+#include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +28,16 @@ void writeOriginalBackupRecord(const std::string& entryUUID, int storeDirectoryF
 OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd);
 // The same over the directory's names as the caller listed them (listBackupDirectoryEntries, in any order).
 OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names);
+// The same reads and checks as readOriginalBackupSet, none of the bytes kept in the digest memo's file reads: for
+// a caller that holds the whole set for as long as it uses it and lends the memo the digests it takes of it
+// (DigestMemoLoan), so that no original is held twice.
+OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd);
+OriginalBackupSet readOriginalBackupSetUnremembered(int transactionDirectoryFd, const std::vector<std::string>& names);
+// The same, where statusOf gives the status the caller took of a name moments before (see scanOriginalBackupSet):
+// each record is read judged by it (readBoundedIconCacheFileOnce) instead of inspecting its name again.
+OriginalBackupSet readOriginalBackupSetUnremembered(
+    int transactionDirectoryFd, const std::vector<std::string>& names,
+    const std::function<bool(const std::string&, struct stat&)>& statusOf);
 // The same reads and checks as readOriginalBackupSet, one record held at a time, keeping each original's SHA-256
 // instead of its bytes (absent for a marker). The digest memo keeps only the digests of these reads, by file
 // identity, never the originals' bytes.
@@ -33,6 +45,10 @@ std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int 
 // The UUIDs that have a backup record, without reading them.
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd);
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names);
+// The same, where statusOf gives the status the caller took of a name moments before (fstatat without following
+// it; false when it has none, and the name is inspected again).
+std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names,
+                                            const std::function<bool(const std::string&, struct stat&)>& statusOf);
 
 enum class OperatingSystemBuildMatch { same = 0, notApplicable = 1, different = 2 };
 OperatingSystemBuildMatch matchRecordedOperatingSystemBuild(std::int64_t recordSchemaVersion,

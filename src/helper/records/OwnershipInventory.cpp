@@ -123,6 +123,20 @@ std::optional<OwnershipScanFileStamp> makeOwnershipScanFileStamp(std::string_vie
   return stampFrom(name, status);
 }
 
+struct stat statusOfStamp(const OwnershipScanFileStamp& stamp) {
+  struct stat status {};
+  status.st_dev = static_cast<dev_t>(stamp.device);
+  status.st_ino = static_cast<ino_t>(stamp.inode);
+  status.st_mode = static_cast<mode_t>(stamp.mode);
+  status.st_uid = static_cast<uid_t>(stamp.owner);
+  status.st_size = static_cast<off_t>(stamp.size);
+  status.st_mtim.tv_sec = stamp.modificationSeconds;
+  status.st_mtim.tv_nsec = stamp.modificationNanoseconds;
+  status.st_ctim.tv_sec = stamp.changeSeconds;
+  status.st_ctim.tv_nsec = stamp.changeNanoseconds;
+  return status;
+}
+
 std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int directoryFd) {
   auto directoryStamp = makeOwnershipScanFileStamp("", directoryFd);
   if (!directoryStamp) return std::nullopt;
@@ -205,7 +219,7 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
   if (listed(kRolloverTombstoneName)) readRolloverTombstone(directoryFd, bundleIdentifier);
 
   const std::set<std::string> records = collectBackupRecordUUIDs(names, directoryFd);
-  const std::set<std::string> staged = listStagedBaselineFiles(directoryFd);
+  const std::set<std::string> staged = listStagedBaselineFiles(directoryFd, names);
 
   if (!rollover) {
     for (const std::string& uuid : staged) checkStagedBaselineUnit(uuid, directoryFd);
@@ -273,7 +287,8 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
 std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
                                                                   std::string_view bundleIdentifier, int directoryFd,
                                                                   GlobalTransactionLock lock,
-                                                                  std::vector<std::string>* listing) {
+                                                                  std::vector<std::string>* listing,
+                                                                  std::vector<OwnershipScanFileStamp>* stampsOut) {
   OwnershipScanCache& shared = cache();
   auto stamps = ownershipScanStamps(directoryFd);
   auto holdsTemporaryFile = [](const std::vector<OwnershipScanFileStamp>& list) {
@@ -292,6 +307,7 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
     names->reserve(stamps->size() - 1);
     for (auto stamp = std::next(stamps->begin()); stamp != stamps->end(); ++stamp) names->push_back(stamp->name);
     if (listing) *listing = *names;
+    if (stampsOut) stampsOut->assign(std::next(stamps->begin()), stamps->end());
   }
   if (stamps) {
     std::lock_guard guard(shared.lock);
@@ -393,7 +409,8 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
       const std::string key = ownershipScanKey(context, namespaceName, name);
       visitedKeys.insert(key);
       std::vector<std::string> listing;
-      auto uuids = scanNamespaceOwnershipCached(key, name, transaction->get(), lock, &listing);
+      std::vector<OwnershipScanFileStamp> stamps;
+      auto uuids = scanNamespaceOwnershipCached(key, name, transaction->get(), lock, &listing, &stamps);
       if (!uuids) continue;
       totalUUIDs += uuids->size();
       if (totalUUIDs > kMaximumInventoryUUIDs)
@@ -401,7 +418,8 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
       records.push_back(IconCacheGlobalOwnershipRecord{namespaceName, name, std::move(*uuids), false});
       if (visit) {
         suspension.reset();
-        visit(records.back(), transaction->get(), listing.empty() ? nullptr : &listing);
+        visit(records.back(), transaction->get(), listing.empty() ? nullptr : &listing,
+              listing.empty() ? nullptr : &stamps);
         suspension.emplace();
       }
     }
@@ -438,8 +456,11 @@ std::vector<std::string> ownershipScanCacheKeys() {
 std::uint64_t ownershipFullScanCount() { return cache().fullScans.load(std::memory_order_relaxed); }
 
 void clearOwnershipScanCache() {
-  std::lock_guard guard(cache().lock);
-  cache().entries.clear();
+  {
+    std::lock_guard guard(cache().lock);
+    cache().entries.clear();
+  }
+  forgetDecodedTransactionManifests();
 }
 
 }  // namespace quillet::helper

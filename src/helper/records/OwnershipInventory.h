@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <string_view>
 #include <vector>
 
@@ -62,11 +63,14 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
                                                                   std::string_view bundleIdentifier, int directoryFd,
                                                                   GlobalTransactionLock lock);
 // The same; `listing`, when given, receives the names of the directory the stamps were taken of (left empty when
-// no stamp list could be taken).
+// no stamp list could be taken), and `stamps`, when given, the stamps of those names (in the same order).
 std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
                                                                   std::string_view bundleIdentifier, int directoryFd,
                                                                   GlobalTransactionLock lock,
-                                                                  std::vector<std::string>* listing);
+                                                                  std::vector<std::string>* listing,
+                                                                  std::vector<OwnershipScanFileStamp>* stamps = nullptr);
+// The status an ownership-scan stamp describes (the fields fstatat gave; the others zero).
+struct stat statusOfStamp(const OwnershipScanFileStamp& stamp);
 void scanRetiredLegacyArchives(int applicationSupportFd, std::vector<IconCacheGlobalOwnershipRecord>& records,
                                std::size_t& totalUUIDs, std::size_t& transactionCount);
 
@@ -84,13 +88,17 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
 // known, its directory still open, and `names`, the directory's listing the scan worked from (nullptr when there
 // was none). Every read of the inventory itself runs with the memos off, as above (nothing it reads is served
 // from or kept in a memo); the visits run outside that suspension.
+// names: the directory's names the scan worked from; stamps: theirs, in the same order (both absent when no stamp
+// list could be taken).
 using OwnershipInventoryVisitor = std::function<void(const IconCacheGlobalOwnershipRecord&, int transactionDirectoryFd,
-                                                     const std::vector<std::string>* names)>;
+                                                     const std::vector<std::string>* names,
+                                                     const std::vector<OwnershipScanFileStamp>* stamps)>;
 std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const IconCacheRecordContext& context,
                                                                           GlobalTransactionLock lock,
                                                                           const OwnershipInventoryVisitor& visit);
 
-// For tests and benchmarks: the cache's keys, the number of full per-transaction scans so far, and a reset.
+// For tests and benchmarks: the cache's keys, the number of full per-transaction scans so far, and a reset (which
+// also empties the memo of decoded transaction manifests).
 std::vector<std::string> ownershipScanCacheKeys();
 std::uint64_t ownershipFullScanCount();
 void clearOwnershipScanCache();

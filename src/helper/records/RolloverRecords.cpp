@@ -103,10 +103,14 @@ std::vector<std::string> stagedBaselineFilenames(const std::set<std::string>& uu
 }
 
 std::set<std::string> listStagedBaselineFiles(int transactionDirectoryFd) {
+  return listStagedBaselineFiles(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd));
+}
+
+std::set<std::string> listStagedBaselineFiles(int transactionDirectoryFd, const std::vector<std::string>& names) {
   std::set<std::string> uuids;
   const std::string prefix = kStagedBaselinePrefix;
   const std::string suffix = kIsdataSuffix;
-  for (const std::string& name : listBackupDirectoryEntries(transactionDirectoryFd)) {
+  for (const std::string& name : names) {
     if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     const std::string uuid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     validateEntryUUIDString(uuid);

@@ -55,6 +55,8 @@ std::optional<IconCacheRolloverJournal> readRolloverJournal(int transactionDirec
 std::vector<std::string> stagedBaselineFilenames(const std::set<std::string>& uuids);
 // The UUIDs of the staged baseline files present (codes 13, 50, 51, 85).
 std::set<std::string> listStagedBaselineFiles(int transactionDirectoryFd);
+// The same over the directory's names as the caller listed them (listBackupDirectoryEntries, in any order).
+std::set<std::string> listStagedBaselineFiles(int transactionDirectoryFd, const std::vector<std::string>& names);
 
 IconCacheRolloverTombstone makeRolloverTombstone(const IconCacheRolloverJournal& journal);
 platform::Bytes encodeRolloverTombstone(const IconCacheRolloverTombstone& tombstone);

@@ -208,11 +208,14 @@ std::string unsafeFileDetail(int directoryFd, const std::string& name, const str
 // The bounded read of both entry points. `remember`: a settled file's bytes are kept in the file-read memo.
 // `identity`, when given, receives the identity of the file whose bytes are returned.
 std::optional<platform::Bytes> readBounded(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
-                                           bool requireRootOwner, bool remember, FileReadIdentity* identity) {
+                                           bool requireRootOwner, bool remember, FileReadIdentity* identity,
+                                           const struct stat* given = nullptr) {
   if (!isSafeFilename(name)) throw IconCacheStoreFailure(53, "An unsafe icon cache filename was rejected.");
   const std::string fileName(name);
   struct stat inspected {};
-  if (::fstatat(directoryFd, fileName.c_str(), &inspected, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (given) {
+    inspected = *given;
+  } else if (::fstatat(directoryFd, fileName.c_str(), &inspected, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw IconCacheStoreFailure::posixFailure(54, "inspect an icon cache file");
   }
@@ -231,6 +234,8 @@ std::optional<platform::Bytes> readBounded(std::string_view name, int directoryF
   // O_NONBLOCK: a FIFO or device swapped in after the inspection must not block the daemon's queue in open or
   // read; the check after opening refuses it.
   UniqueFd fd(::openat(directoryFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // A name the caller's status described and that is gone since reads as absent, as if inspected now.
+  if (!fd && given && errno == ENOENT) return std::nullopt;
   if (!fd) throw IconCacheStoreFailure::posixFailure(56, "open an icon cache file");
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) throw IconCacheStoreFailure::posixFailure(57, "inspect an open icon cache file");
@@ -288,6 +293,16 @@ std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view nam
   return read;
 }
 
+std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view name, int directoryFd,
+                                                            std::int64_t maximumByteCount, bool requireRootOwner,
+                                                            const struct stat& inspected) {
+  BoundedFileRead read;
+  auto bytes = readBounded(name, directoryFd, maximumByteCount, requireRootOwner, false, &read.identity, &inspected);
+  if (!bytes) return std::nullopt;
+  read.bytes = std::move(*bytes);
+  return read;
+}
+
 bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner) {
   const std::string fileName(name);
   struct stat status {};
@@ -295,9 +310,13 @@ bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requir
     if (errno == ENOENT) return false;
     throw IconCacheStoreFailure::posixFailure(50, "inspect an icon cache file");
   }
+  return requireRegularOwnedFile(name, directoryFd, requireRootOwner, status);
+}
+
+bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner, const struct stat& status) {
   if (!S_ISREG(status.st_mode) || (requireRootOwner && status.st_uid != 0))
     throw IconCacheStoreFailure(51, "A non-regular or incorrectly owned icon cache file was rejected. " +
-                                        unsafeFileDetail(directoryFd, fileName, status, std::nullopt));
+                                        unsafeFileDetail(directoryFd, std::string(name), status, std::nullopt));
   return true;
 }
 

@@ -43,9 +43,18 @@ struct BoundedFileRead {
 // them, but these bytes are not added to the memo.
 std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view name, int directoryFd,
                                                             std::int64_t maximumByteCount, bool requireRootOwner);
+// The same, judging the status the caller took of the name moments before (fstatat without following it, as an
+// ownership scan's stamp) in place of inspecting the name again: the same refusals, and the file opened must still be
+// the one that status describes (code 58 otherwise); a name gone since reads as absent.
+std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view name, int directoryFd,
+                                                            std::int64_t maximumByteCount, bool requireRootOwner,
+                                                            const struct stat& inspected);
 
 // False when the name does not exist; true for a regular file (owned by uid 0 when required). Codes 50, 51.
 bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner);
+// The same judgement of a status the caller took of the name moments before (fstatat without following the name),
+// with the same refusal.
+bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner, const struct stat& status);
 
 // The names of the directory (without "." and ".."), in readdir order. Codes 70 to 74.
 std::vector<std::string> listBackupDirectoryEntries(int directoryFd);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "helper/records/RecordCoding.h"
@@ -27,11 +28,29 @@ struct IconCacheBackupTransactionManifest {
   bool operator==(const IconCacheBackupTransactionManifest&) const = default;
 };
 
+// As readTransactionManifest (below), judging the status the caller took of the manifest's name moments before (fstatat without
+// following it) in place of inspecting it again, and keeping its bytes out of the digest memo
+// (readBoundedIconCacheFileOnce).
+std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int transactionDirectoryFd,
+                                                                          std::string_view expectedBundleIdentifier,
+                                                                          const struct stat& inspected);
+
 // The exact bytes a writer publishes (compact, sorted keys, absent optionals left out).
 platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManifest& manifest);
-// Decodes and checks bytes as the reader does (codes 87, 13, 93).
+// Decodes and checks bytes as the reader does (codes 87, 13, 93). A manifest that passed is remembered by its
+// exact bytes (bounded), so the same bytes read again are neither parsed nor checked again.
 IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
                                                              std::string_view expectedBundleIdentifier);
+// The manifest of the canonical text its writer publishes (keys in byte order, no space, strings of printable
+// ASCII without escapes, integers without sign, absent optionals left out), read without building a document; none
+// for any other text, which the decoder reads through the record reader (for every text this one reads, to the
+// same values). Nothing is checked here.
+std::optional<IconCacheBackupTransactionManifest> readCanonicalTransactionManifest(platform::ByteView bytes);
+// The manifest the record reader reads from any JSON text by the manifest's field list; none when it cannot.
+// Nothing is checked here.
+std::optional<IconCacheBackupTransactionManifest> readTransactionManifestDocument(platform::ByteView bytes);
+// Empties the memo of decoded manifests (with the ownership-scan cache, which clearOwnershipScanCache empties).
+void forgetDecodedTransactionManifests();
 
 // Writes schema 3 with the UUIDs sorted and the context's build; exclusive unless replaceExisting.
 void writeTransactionManifest(const IconCacheRecordContext& context, std::string_view bundleIdentifier,
