@@ -47,7 +47,9 @@ struct NumberOfEitherClass {
   double real() const { return std::visit([](auto v) { return static_cast<double>(v); }, value); }
 };
 
-void put(xpc::Object& archive, const char* key, xpc::Value value) { archive.fields.emplace_back(key, std::move(value)); }
+void put(xpc::Object& archive, const char* key, xpc::Value value) {
+  archive.fields.emplace_back(key, std::move(value));
+}
 void put(xpc::Dictionary& dictionary, const char* key, xpc::Value value) {
   dictionary.emplace_back(xpc::Value(key), std::move(value));
 }

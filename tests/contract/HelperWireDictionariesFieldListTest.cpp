@@ -252,7 +252,8 @@ std::vector<xpc::Value> numberEdges() {
   std::vector<xpc::Value> out;
   for (std::int64_t i : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
                          std::int64_t{2}, std::int64_t{3}, std::int64_t{4}, std::int64_t{1024}, std::int64_t{1025},
-                         std::int64_t{3072}, std::int64_t{9007199254740993}, std::numeric_limits<std::int64_t>::max()}) {
+                         std::int64_t{3072}, std::int64_t{9007199254740993},
+                         std::numeric_limits<std::int64_t>::max()}) {
     out.emplace_back(i);
   }
   for (double d : {-0.0, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.0000000000000004, 4.0, 100.25, 100.5, 1024.0, 1024.5,
@@ -367,8 +368,12 @@ TEST(HelperWireDictionariesFieldList, InspectRepliesAndSlotsWriteAndReadAsTheEar
     for (std::size_t k = values.below(5); k > 0; --k) uuids.push_back(uuid(static_cast<int>(values.below(40))));
     std::optional<std::string> generation;
     if (values.chance()) generation = values.chance() ? kGeneration : std::string(64, 'A');
-    inspections.push_back(inspection(states[values.below(6)], uuids, generation, values.chance(),
-                                     points[values.below(8)], static_cast<std::int64_t>(values.below(5))));
+    // One draw after the other, so that every compiler generates the same set.
+    const State state = states[values.below(6)];
+    const bool withSlots = values.chance();
+    const double size = points[values.below(8)];
+    const auto scale = static_cast<std::int64_t>(values.below(5));
+    inspections.push_back(inspection(state, uuids, generation, withSlots, size, scale));
   }
   std::vector<xpc::Value> many;
   for (int n = 0; n < 64; ++n) many.emplace_back(uuid(n));
@@ -413,7 +418,10 @@ TEST(HelperWireDictionariesFieldList, InstallBatchItemsWriteAndReadAsTheClientAn
   quillet::testing::FieldValues values(0x62617463ULL);
   for (int n = 0; n < 20; ++n) {
     Written w;
-    for (std::size_t k = values.below(4); k > 0; --k) w.entries[values.chance() ? uuid(static_cast<int>(k)) : values.text()] = values.bytes();
+    for (std::size_t k = values.below(4); k > 0; --k) {
+      std::string key = values.chance() ? uuid(static_cast<int>(k)) : values.text();
+      w.entries[key] = values.bytes();
+    }
     w.bundle = values.text();
     w.target = values.chance() ? kGeneration : values.text();
     w.path = values.chance() ? "/Applications/" + values.text() + ".app" : values.text();
@@ -452,8 +460,9 @@ TEST(HelperWireDictionariesFieldList, ConflictingDaemonRepliesWriteAndReadAsTheD
       {{}, {}}, {{"com.example.icond"}, {}}, {{}, {"com.example.icond", "com.example.other"}}};
   quillet::testing::FieldValues values(0x636f6e66ULL);
   for (int n = 0; n < 20; ++n) {
-    written.emplace_back(values.some<std::string>([&] { return values.text(); }),
-                         values.some<std::string>([&] { return values.text(); }));
+    auto active = values.some<std::string>([&] { return values.text(); });
+    auto disabled = values.some<std::string>([&] { return values.text(); });
+    written.emplace_back(std::move(active), std::move(disabled));
   }
   std::size_t compared = 0;
   for (const auto& [active, disabled] : written) {

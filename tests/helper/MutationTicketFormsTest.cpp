@@ -57,9 +57,10 @@ TEST(MutationTicketForms, EachFormCopiesIntoTheOtherFieldByField) {
     ASSERT_TRUE(Ticket::decode(ticket.encode()));
 
     ApplicationFinderLayerMutationTicketPayload back;
-    contract::copyMutationTicketFields(back, ticket, [](const std::string& text, ApplicationFinderLayerMutationKind& k) {
-      k = *mutationKindFromRaw(text);
-    });
+    contract::copyMutationTicketFields(back, ticket,
+                                       [](const std::string& text, ApplicationFinderLayerMutationKind& k) {
+                                         k = *mutationKindFromRaw(text);
+                                       });
     EXPECT_EQ(back, payload);
   }
 }

@@ -618,9 +618,10 @@ void HelperService::confirmMutation(const std::shared_ptr<HelperReply>& g, const
   const auto kind = mutationKindFromRaw(ticket->operationKind);
   if (!kind) return replyError(g, unsupportedRequestValueError(), 1);
   ApplicationFinderLayerMutationTicketPayload payload;
-  contract::copyMutationTicketFields(payload, *ticket, [&kind](const std::string&, ApplicationFinderLayerMutationKind& out) {
-    out = *kind;
-  });
+  contract::copyMutationTicketFields(payload, *ticket,
+                                     [&kind](const std::string&, ApplicationFinderLayerMutationKind& out) {
+                                       out = *kind;
+                                     });
   try {
     options_.stores->makeFinderLayerStore()->confirmMutation(payload);
     reply(g, {xpc::Value()});

@@ -114,7 +114,8 @@ void PrivilegedHelperManager::preflight(PrivilegedHelperRegistrationPolicy polic
       [](HelperProxy proxy, Reply reply) {
         proxy.send(std::string(sel::reconcileConflictingIconDaemons), {xpc::Value(false)}, [reply](xpc::Array values) {
           if (auto error = replyError(values, 1)) return reply(error);
-          const auto daemons = contract::QuilletConflictingIconDaemons::decodeReply(values.empty() ? nullptr : &values[0]);
+          const auto daemons =
+              contract::QuilletConflictingIconDaemons::decodeReply(values.empty() ? nullptr : &values[0]);
           if (!daemons.active.empty()) {
             return reply(privilegedHelperNSError(PrivilegedHelperFailure::conflictingIconDaemons(daemons.active)));
           }
