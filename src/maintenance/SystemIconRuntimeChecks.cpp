@@ -93,10 +93,7 @@ contract::QuilletIconCacheTransactionInspection helperInspection(const RuntimeSe
 std::vector<InventoryItem> helperInventory(const RuntimeServices& services) {
   std::vector<InventoryItem> items;
   for (const auto& item : services.inventory(RuntimeServices::Policy::requireEnabled)) {
-    items.push_back(InventoryItem{item.operationIdentifier(), inspectionStateText(item.state()),
-                                  item.targetGenerationIdentifier(), item.cacheEntryCount(),
-                                  item.finderLayerApplicationPath(), item.finderLayerGenerationIdentifier(),
-                                  item.uninspectableReason()});
+    items.push_back(item.fields());
   }
   return items;
 }

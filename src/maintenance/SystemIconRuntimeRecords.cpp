@@ -57,17 +57,6 @@ void describeFields(Self& v, Field&& field) {
   field("hasCustomIcon", v.hasCustomIcon);
 }
 
-template <FieldsOf<InventoryItem> Self, class Field>
-void describeFields(Self& v, Field&& field) {
-  field("operationIdentifier", v.operationIdentifier);
-  field("state", v.state);
-  field("targetGenerationIdentifier", v.targetGenerationIdentifier);
-  field("cacheEntryCount", v.cacheEntryCount);
-  field("finderLayerApplicationPath", v.finderLayerApplicationPath);
-  field("finderLayerGenerationIdentifier", v.finderLayerGenerationIdentifier);
-  field("uninspectableReason", v.uninspectableReason);
-}
-
 template <FieldsOf<RuntimeFailure> Self, class Field>
 void describeFields(Self& v, Field&& field) {
   field("domain", v.domain);

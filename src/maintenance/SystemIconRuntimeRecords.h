@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/HelperWireRecords.h"
 #include "finder/FinderIconMetadata.h"
 #include "maintenance/MaintenanceArguments.h"
 #include "platform/Bytes.h"
@@ -44,16 +45,8 @@ struct FinderBaseline {
   bool operator==(const FinderBaseline&) const = default;
 };
 
-struct InventoryItem {
-  std::string operationIdentifier;
-  std::string state;
-  std::optional<std::string> targetGenerationIdentifier;
-  std::int64_t cacheEntryCount = 0;
-  std::optional<std::string> finderLayerApplicationPath;
-  std::optional<std::string> finderLayerGenerationIdentifier;
-  std::optional<std::string> uninspectableReason;
-  bool operator==(const InventoryItem&) const = default;
-};
+// The helper's inventory items as the self-test keeps them: the fields (and the field list) of their archive.
+using InventoryItem = contract::QuilletHelperTransactionInventoryItemFields;
 
 struct State {
   std::string format;

@@ -113,16 +113,6 @@ std::variant<EntryMap, platform::Error> decodeInstallEntries(xpc::Value& entries
   return decodeEntries(entries, false, false);
 }
 
-// The member of a received dictionary under a text key, for moving its bytes out; nullptr when absent.
-xpc::Value* mutableMember(xpc::Value& value, std::string_view key) {
-  auto* dictionary = std::get_if<xpc::Dictionary>(&value.storage);
-  if (!dictionary) return nullptr;
-  for (auto& [k, v] : *dictionary) {
-    if (const auto* name = k.as<std::string>(); name && *name == key) return &v;
-  }
-  return nullptr;
-}
-
 bool isLowercaseHexGeneration(std::string_view text) {
   return text.size() == 64 && !contract::containsNonLowercaseHexDigit(text);
 }
@@ -360,16 +350,12 @@ void HelperService::frontHalf(const std::string& selector, xpc::Array& args, con
     std::vector<Item> items;
     std::set<std::string> identifiers;
     for (auto& element : *array) {
-      auto* entries = mutableMember(element, "entries");
-      const auto* bundle = element.get("bundleIdentifier");
-      const auto* target = element.get("targetGenerationIdentifier");
-      const auto* path = element.get("applicationPath");
-      if (!element.as<xpc::Dictionary>() || !entries || !entries->as<xpc::Dictionary>() || !bundle ||
-          !bundle->as<std::string>() || !target || !target->as<std::string>() || !path || !path->as<std::string>()) {
-        return refuse(unsupportedRequestValueError());
-      }
-      items.push_back(Item{*bundle->as<std::string>(), *target->as<std::string>(), *path->as<std::string>(),
-                           decodeInstallEntries(*entries, *path->as<std::string>())});
+      auto item = contract::QuilletIconCacheInstallBatchItem::decode(element);
+      if (!item) return refuse(unsupportedRequestValueError());
+      xpc::Value entries(std::move(item->entries));
+      auto decoded = decodeInstallEntries(entries, item->applicationPath);
+      items.push_back(Item{std::move(item->bundleIdentifier), std::move(item->targetGenerationIdentifier),
+                           std::move(item->applicationPath), std::move(decoded)});
       if (!identifiers.insert(items.back().bundleIdentifier).second) return refuse(unsupportedRequestValueError());
     }
     enqueue(g, slots, selector, [this, self, g, selector, items = std::move(items)]() mutable {
@@ -524,14 +510,7 @@ void HelperService::reconcile(const std::shared_ptr<HelperReply>& g, bool disabl
   if (gated(g, 2)) return;
   if (options_.effectiveUid() != 0) return replyError(g, helperNotRootError(), 2);
   const auto result = reconcileConflictingIconDaemons(disable, *options_.launchctl, options_.launchDaemonPlistExists);
-  auto list = [](const std::vector<std::string>& labels) {
-    xpc::Array array;
-    for (const auto& label : labels) array.push_back(xpc::Value(label));
-    return xpc::Value(std::move(array));
-  };
-  reply(g, {xpc::Value(xpc::Dictionary{{xpc::Value("active"), list(result.active)},
-                                       {xpc::Value("disabled"), list(result.disabled)}}),
-            xpc::Value()});
+  reply(g, {contract::QuilletConflictingIconDaemons{result.active, result.disabled}.encode(), xpc::Value()});
 }
 
 std::optional<platform::Error> HelperService::performIconCacheInstall(EntryMap entries,
@@ -620,18 +599,11 @@ void HelperService::beginMutation(const std::shared_ptr<HelperReply>& g, const s
         payload->desiredFinderInfo.size() != 32) {
       return replyError(g, unsupportedRequestValueError(), 2);
     }
+    // The ticket names the kind asked for.
     contract::QuilletApplicationFinderLayerMutationTicket ticket;
-    ticket.operationKind = std::string(rawValue(kind));
-    ticket.nonce = payload->nonce;
-    ticket.bundleIdentifier = payload->bundleIdentifier;
-    ticket.targetGenerationIdentifier = payload->targetGenerationIdentifier;
-    ticket.applicationPath = payload->applicationPath;
-    ticket.deviceID = payload->deviceID;
-    ticket.inode = payload->inode;
-    ticket.birthTimeSeconds = payload->birthTimeSeconds;
-    ticket.birthTimeNanoseconds = payload->birthTimeNanoseconds;
-    ticket.expectedFinderInfo = payload->expectedFinderInfo;
-    ticket.desiredFinderInfo = payload->desiredFinderInfo;
+    contract::copyMutationTicketFields(ticket, *payload, [kind](ApplicationFinderLayerMutationKind, std::string& text) {
+      text = std::string(rawValue(kind));
+    });
     reply(g, {xpc::Value(ticket.encode()), xpc::Value()});
   } catch (const platform::ErrorException& e) {
     replyError(g, e.error(), 2);
@@ -646,17 +618,10 @@ void HelperService::confirmMutation(const std::shared_ptr<HelperReply>& g, const
   const auto kind = mutationKindFromRaw(ticket->operationKind);
   if (!kind) return replyError(g, unsupportedRequestValueError(), 1);
   ApplicationFinderLayerMutationTicketPayload payload;
-  payload.operationKind = *kind;
-  payload.nonce = ticket->nonce;
-  payload.bundleIdentifier = ticket->bundleIdentifier;
-  payload.targetGenerationIdentifier = ticket->targetGenerationIdentifier;
-  payload.applicationPath = ticket->applicationPath;
-  payload.deviceID = ticket->deviceID;
-  payload.inode = ticket->inode;
-  payload.birthTimeSeconds = ticket->birthTimeSeconds;
-  payload.birthTimeNanoseconds = ticket->birthTimeNanoseconds;
-  payload.expectedFinderInfo = ticket->expectedFinderInfo;
-  payload.desiredFinderInfo = ticket->desiredFinderInfo;
+  contract::copyMutationTicketFields(payload, *ticket,
+                                     [&kind](const std::string&, ApplicationFinderLayerMutationKind& out) {
+                                       out = *kind;
+                                     });
   try {
     options_.stores->makeFinderLayerStore()->confirmMutation(payload);
     reply(g, {xpc::Value()});

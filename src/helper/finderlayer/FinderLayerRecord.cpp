@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "contract/HelperWireRecords.h"
 #include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/records/RecordCoding.h"
 #include "platform/JsonFields.h"
@@ -124,16 +125,11 @@ void describeFields(Self& record, Field&& field) {
   field("pendingMutation", record.pendingMutation);
 }
 
+// The receipt is the mutation ticket the daemon handed out, kept as a JSON record: the ticket's field list, with
+// the operation kind as its raw value and the identity's numbers as they are.
 template <FieldsOf<ApplicationFinderLayerMutationTicketPayload> Self, class Field>
 void describeFields(Self& payload, Field&& field) {
-  field("operationKind", payload.operationKind, MutationKindText{});
-  field("nonce", payload.nonce);
-  field("bundleIdentifier", payload.bundleIdentifier);
-  field("targetGenerationIdentifier", payload.targetGenerationIdentifier);
-  field("applicationPath", payload.applicationPath);
-  describeFileIdentity(payload, field);
-  field("expectedFinderInfo", payload.expectedFinderInfo);
-  field("desiredFinderInfo", payload.desiredFinderInfo);
+  contract::describeMutationTicketFields(payload, field, MutationKindText{}, contract::Unshaped{});
 }
 
 platform::Bytes encodeFinderLayerRecord(const ApplicationFinderLayerRecord& record) {

@@ -33,28 +33,20 @@ std::optional<platform::Error> replyError(const xpc::Array& reply, std::size_t i
   return std::nullopt;
 }
 
-xpc::Value entriesValue(const std::map<std::string, platform::Bytes>& entries) {
+xpc::Dictionary entriesDictionary(const std::map<std::string, platform::Bytes>& entries) {
   xpc::Dictionary dictionary;
   for (const auto& [uuid, bytes] : entries) dictionary.emplace_back(xpc::Value(uuid), xpc::Value(bytes));
-  return xpc::Value(std::move(dictionary));
+  return dictionary;
+}
+
+xpc::Value entriesValue(const std::map<std::string, platform::Bytes>& entries) {
+  return xpc::Value(entriesDictionary(entries));
 }
 
 xpc::Value textsValue(const std::vector<std::string>& texts) {
   xpc::Array array;
   for (const auto& text : texts) array.emplace_back(text);
   return xpc::Value(std::move(array));
-}
-
-std::vector<std::string> labelsOf(const xpc::Value* dictionary, std::string_view key) {
-  std::vector<std::string> labels;
-  if (!dictionary) return labels;
-  const auto* value = dictionary->get(key);
-  const auto* array = value ? value->as<xpc::Array>() : nullptr;
-  if (!array) return labels;
-  for (const auto& element : *array) {
-    if (const auto* text = element.as<std::string>()) labels.push_back(*text);
-  }
-  return labels;
 }
 
 platform::Error requestFailed(const std::string& detail) {
@@ -122,9 +114,11 @@ void PrivilegedHelperManager::preflight(PrivilegedHelperRegistrationPolicy polic
       [](HelperProxy proxy, Reply reply) {
         proxy.send(std::string(sel::reconcileConflictingIconDaemons), {xpc::Value(false)}, [reply](xpc::Array values) {
           if (auto error = replyError(values, 1)) return reply(error);
-          const xpc::Value* dictionary = values.empty() ? nullptr : &values[0];
-          const auto active = labelsOf(dictionary, "active");
-          if (!active.empty()) return reply(privilegedHelperNSError(PrivilegedHelperFailure::conflictingIconDaemons(active)));
+          const auto daemons =
+              contract::QuilletConflictingIconDaemons::decodeReply(values.empty() ? nullptr : &values[0]);
+          if (!daemons.active.empty()) {
+            return reply(privilegedHelperNSError(PrivilegedHelperFailure::conflictingIconDaemons(daemons.active)));
+          }
           reply(std::nullopt);
         });
       },
@@ -142,11 +136,12 @@ void PrivilegedHelperManager::disableConflictingIconDaemons(
         proxy.send(std::string(sel::reconcileConflictingIconDaemons), {xpc::Value(true)},
                    [disabled, reply](xpc::Array values) {
                      if (auto error = replyError(values, 1)) return reply(error);
-                     const xpc::Value* dictionary = values.empty() ? nullptr : &values[0];
-                     *disabled = labelsOf(dictionary, "disabled");
-                     const auto active = labelsOf(dictionary, "active");
-                     if (!active.empty()) {
-                       return reply(privilegedHelperNSError(PrivilegedHelperFailure::conflictingIconDaemons(active)));
+                     auto daemons =
+                         contract::QuilletConflictingIconDaemons::decodeReply(values.empty() ? nullptr : &values[0]);
+                     *disabled = std::move(daemons.disabled);
+                     if (!daemons.active.empty()) {
+                       return reply(
+                           privilegedHelperNSError(PrivilegedHelperFailure::conflictingIconDaemons(daemons.active)));
                      }
                      reply(std::nullopt);
                    });
@@ -194,11 +189,11 @@ void PrivilegedHelperManager::flushInstallGroupCommit() {
     if (request.registrationPolicy == PrivilegedHelperRegistrationPolicy::registerIfNeeded) {
       policy = PrivilegedHelperRegistrationPolicy::registerIfNeeded;
     }
-    items.emplace_back(xpc::Dictionary{{xpc::Value("entries"), entriesValue(request.entries)},
-                                       {xpc::Value("bundleIdentifier"), xpc::Value(request.bundleIdentifier)},
-                                       {xpc::Value("targetGenerationIdentifier"),
-                                        xpc::Value(request.targetGenerationIdentifier)},
-                                       {xpc::Value("applicationPath"), xpc::Value(request.applicationPath)}});
+    items.push_back(contract::QuilletIconCacheInstallBatchItem{entriesDictionary(request.entries),
+                                                               request.bundleIdentifier,
+                                                               request.targetGenerationIdentifier,
+                                                               request.applicationPath}
+                        .encode());
   }
   auto box = std::make_shared<PrivilegedHelperBox<xpc::Array>>();
   performRequest(
