@@ -250,13 +250,41 @@ struct LiveGeometry {
 std::optional<LiveGeometry> readLiveStoreUnitGeometry(const std::string& uuid, platform::Error* error);
 // The header rule on its own: the first bytes read (up to 48) and the file size.
 std::optional<LiveGeometry> parseLiveHeader(platform::ByteView header, std::uint64_t fileSize, platform::Error* error);
+// The store units already drawn for one request, by geometry text: each distinct (width, height, scale) of the
+// user's image is drawn once per request, whichever icon's slot asks for it first. The bytes stay where they were
+// inserted (a request entry) and are copied only for another UUID of the same geometry, or kept here when their
+// entry is about to be replaced by longer bytes.
+class RenderMemo {
+ public:
+  // The bytes drawn for `geometry`, or null.
+  const platform::Bytes* find(const std::string& geometry) const;
+  // `geometry` was drawn into `bytes`, about to be inserted into `request` under `uuid`: the memo refers to the
+  // request's entry when the insertion will take the bytes, and keeps a copy of them otherwise.
+  void rememberInsertion(const std::string& geometry, const StoreUnitRequest& request, const std::string& uuid,
+                         const platform::Bytes& bytes);
+  // Bytes of `incomingSize` are about to be inserted into `request` under `uuid`: when they will replace the bytes
+  // held there, every geometry that refers to those keeps its own copy of them.
+  void detach(const StoreUnitRequest& request, const std::string& uuid, std::size_t incomingSize);
+
+ private:
+  struct Entry {
+    const StoreUnitRequest* request = nullptr;  // with `uuid`: where the bytes are, unless `own` holds them
+    std::string uuid;
+    std::optional<platform::Bytes> own;
+  };
+  std::map<std::string, Entry> entries_;
+};
+
+// `memo`: the renderings of earlier calls for the same request and image (the bundle-URL icons reuse those of the
+// bundle-identifier icons); without one, the call keeps its own.
 std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>& icons, std::size_t primaryCount,
                                                            const std::vector<Id>& descriptors, const Id& iconCache,
                                                            const BridgeImage& image,
                                                            const std::shared_ptr<objc::Class>& imageClass,
                                                            const std::shared_ptr<objc::Class>& storeUnitClass,
                                                            StoreUnitRequest& request, std::uint64_t& total,
-                                                           std::vector<KavroApplicationCacheLease>& leases);
+                                                           std::vector<KavroApplicationCacheLease>& leases,
+                                                           RenderMemo* memo = nullptr);
 
 std::optional<platform::Error> storeUnitsForTypeIcons(const std::vector<Id>& icons, const std::vector<Id>& descriptors,
                                                       const BridgeImage& image,

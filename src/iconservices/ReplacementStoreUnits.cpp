@@ -163,9 +163,10 @@ Attempt buildApplicationStoreUnits(const BridgeImage& image, const std::vector<s
   StoreUnitRequest result;
   std::uint64_t total = 0;
   std::vector<KavroApplicationCacheLease> leases;
+  RenderMemo drawn;  // both renderings draw each geometry of the image once between them
   if (auto failure = buildApplicationCacheLeases(targets->bundleIdentifierIcons, targets->bundleIdentifierIcons.size(),
                                                  descriptors, cache, image, imageClass, storeUnitClass, result, total,
-                                                 leases)) {
+                                                 leases, &drawn)) {
     const bool again = isRetryableMaterializationError(*failure) || drift();
     return Attempt::failure(*failure, again);
   }
@@ -184,7 +185,7 @@ Attempt buildApplicationStoreUnits(const BridgeImage& image, const std::vector<s
       std::uint64_t secondTotal = total;
       std::vector<KavroApplicationCacheLease> secondLeases;
       auto failure = buildApplicationCacheLeases(urlIcons, 0, descriptors, cache, image, imageClass, storeUnitClass,
-                                                 second, secondTotal, secondLeases);
+                                                 second, secondTotal, secondLeases, &drawn);
       std::set<std::string> together = keysOf(result);
       for (const auto& entry : second) together.insert(entry.first);
       if (!failure && together.size() <= kMaximumRequestEntries) {

@@ -122,20 +122,23 @@ std::optional<platform::Bytes> renderStoreUnitData(const BridgeImage& image, con
     store(error, bridgeError(3, "Failed to render an IconServices image slot."));
     return std::nullopt;
   }
-  auto bitmap = std::make_unique<objc::CGImage>();
+  auto bitmap = std::make_shared<objc::CGImage>();
   bitmap->width = pixels->width;
   bitmap->height = pixels->height;
   const std::size_t rowBytes = static_cast<std::size_t>(pixels->width) * 4;
-  bitmap->rgba.resize(rowBytes * static_cast<std::size_t>(pixels->height));
+  // Every byte is written below: no zero-filling first.
+  bitmap->rgba = platform::Bytes();
+  bitmap->rgba.reserve(rowBytes * static_cast<std::size_t>(pixels->height));
   for (int row = 0; row < drawn.height(); ++row)
-    std::memcpy(bitmap->rgba.data() + row * rowBytes, drawn.constScanLine(row), rowBytes);
+    bitmap->rgba.insert(bitmap->rgba.end(), drawn.constScanLine(row), drawn.constScanLine(row) + rowBytes);
+  drawn = QImage();
 
   Id replacement;
   if (methodMatchesSignature(imageClass, "initWithCGImage:scale:", false, "@", 2, {"^{CGImage=}", "d"})) {
     Id allocated = objc::idValue(sendClass(imageClass, "alloc"));
-    replacement = objc::idValue(send(allocated, "initWithCGImage:scale:", {static_cast<const objc::CGImage*>(bitmap.get()), scale}));
+    replacement = objc::idValue(send(allocated, "initWithCGImage:scale:", {objc::CGImageRef(bitmap), scale}));
   }
-  bitmap.reset();
+  bitmap.reset();  // the image keeps its own reference
   if (!replacement || !answers(replacement, "bitmapData", "@")) {
     store(error, bridgeError(1, "IconServices returned an unsupported replacement image object."));
     return std::nullopt;
@@ -159,7 +162,38 @@ std::optional<platform::Bytes> renderStoreUnitData(const BridgeImage& image, con
     store(error, bridgeError(4, "IconServices returned invalid store-unit data."));
     return std::nullopt;
   }
+  // The unit's bytes are taken over when nothing but this call still holds them (the unit, the bitmap data and the
+  // replacement image let go first), and copied otherwise.
+  unit.reset();
+  bitmapData.reset();
+  replacement.reset();
+  if (auto data = objc::as<objc::DataObject>(unitData); data && data.use_count() == 2)  // `unitData` and `data`
+    return std::move(data->bytes);
   return *unitBytes;
+}
+
+const platform::Bytes* RenderMemo::find(const std::string& geometry) const {
+  auto entry = entries_.find(geometry);
+  if (entry == entries_.end()) return nullptr;
+  if (entry->second.own) return &*entry->second.own;
+  auto held = entry->second.request->find(entry->second.uuid);
+  return held == entry->second.request->end() ? nullptr : &held->second;
+}
+
+void RenderMemo::rememberInsertion(const std::string& geometry, const StoreUnitRequest& request,
+                                   const std::string& uuid, const platform::Bytes& bytes) {
+  Entry entry{&request, uuid, std::nullopt};
+  // The insertion rule keeps bytes already held for the UUID that are at least as long: then these stay here.
+  auto existing = request.find(uuid);
+  if (existing != request.end() && existing->second.size() >= bytes.size()) entry.own = bytes;
+  entries_.insert_or_assign(geometry, std::move(entry));
+}
+
+void RenderMemo::detach(const StoreUnitRequest& request, const std::string& uuid, std::size_t incomingSize) {
+  auto held = request.find(uuid);
+  if (held == request.end() || held->second.size() >= incomingSize) return;  // the insertion keeps what is held
+  for (auto& [geometry, entry] : entries_)
+    if (!entry.own && entry.request == &request && entry.uuid == uuid) entry.own = held->second;
 }
 
 bool isLiveStoreUnitPresent(std::string_view uuid) {
@@ -289,12 +323,14 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
                                                            const std::shared_ptr<objc::Class>& imageClass,
                                                            const std::shared_ptr<objc::Class>& storeUnitClass,
                                                            StoreUnitRequest& request, std::uint64_t& total,
-                                                           std::vector<KavroApplicationCacheLease>& leases) {
+                                                           std::vector<KavroApplicationCacheLease>& leases,
+                                                           RenderMemo* memo) {
   if (icons.empty() || descriptors.empty() || !iconCache)
     return bridgeError(2, "IconServices did not provide a complete application cache target.");
   std::uint64_t running = total;
   std::vector<KavroApplicationCacheLease> built;
-  std::map<std::string, platform::Bytes> renderMemo;
+  RenderMemo ownMemo;
+  RenderMemo& renderMemo = memo ? *memo : ownMemo;
   Id descriptorArray = runtime()->array(descriptors);
   for (std::size_t i = 0; i < icons.size(); ++i) {
     const Id& icon = icons[i];
@@ -326,10 +362,10 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
         scale = live->scale;
       }
       const std::string key = geometryText(width, height, scale);
-      auto memo = renderMemo.find(key);
       platform::Bytes bytes;
-      if (memo != renderMemo.end()) {
-        bytes = memo->second;  // a second slot of the same geometry
+      bool drawn = false;
+      if (const platform::Bytes* remembered = renderMemo.find(key)) {
+        bytes = *remembered;  // another slot of the same geometry, of this icon or an earlier one
       } else {
         platform::Error renderError;
         renderError.code = 0;
@@ -338,9 +374,11 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
           if (!renderError.domain.empty()) return renderError;
           return bridgeError(3, "Failed to render an application IconServices image slot.");
         }
-        bytes = *rendered;
-        renderMemo[key] = bytes;
+        bytes = std::move(*rendered);
+        drawn = true;
       }
+      renderMemo.detach(request, slot.uuid, bytes.size());
+      if (drawn) renderMemo.rememberInsertion(key, request, slot.uuid, bytes);
       if (auto failure = insertStoreUnit(request, running, slot.uuid, std::move(bytes), InsertionMessages::application))
         return failure;
     }

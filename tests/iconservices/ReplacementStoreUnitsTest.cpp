@@ -65,6 +65,28 @@ TEST_F(BridgeTest, UnitsOfEverySizeAndScaleAreStrictlyValidAndMayReplaceTheLiveU
   EXPECT_LE(total, 134217728u);
 }
 
+TEST_F(BridgeTest, EachGeometryIsDrawnOnceARequestAndTheBundleURLIconsTakeTheBundleIdentifierIconsDrawings) {
+  addStandardApplications();
+  bool urlIconLookedUp = false;
+  world->setLookupHook([&](const std::string& iconKey, const std::string&, std::uint64_t) -> std::optional<sim::LookupAnswer> {
+    if (iconKey.starts_with("url:")) urlIconLookedUp = true;
+    return std::nullopt;
+  });
+  const auto drawnBefore = world->messageCount("bitmapData");
+  platform::Error error;
+  auto units = Bridge::replacementStoreUnitsForImage(&image, std::vector<std::string>{kTargetIdentifier}, &error);
+  world->setLookupHook(nullptr);
+  ASSERT_TRUE(units) << error.description;
+  EXPECT_TRUE(urlIconLookedUp);  // the bundle-URL icons were rendered too
+  ASSERT_EQ(units->size(), 4u);  // four slots of four geometries
+  EXPECT_EQ(world->messageCount("bitmapData") - drawnBefore, 4u);
+  for (const auto& [uuid, bytes] : *units) {
+    auto parsed = helper::StoreUnitValidator::parse(bytes, uuid, false);
+    EXPECT_EQ(bytes.size(), 48u + static_cast<std::size_t>(parsed.slot.logicalWidth * parsed.slot.scale *
+                                                           parsed.slot.logicalHeight * parsed.slot.scale * 4));
+  }
+}
+
 TEST_F(BridgeTest, InvalidRequestsAreRefusedBeforeIconServicesIsConsulted) {
   addStandardApplications();
   const std::string invalid = "The icon image or target application is invalid.";

@@ -332,5 +332,48 @@ TEST_F(ConvergenceTest, SlotsOfOneGeometryAreRenderedOnceAndTheLongerBytesAreKep
   EXPECT_EQ(world->messageCount("bitmapData"), 2u);
 }
 
+// The memo refers to the bytes a request holds instead of keeping a copy; bytes it refers to that are about to be
+// replaced (longer bytes for the same UUID), or that an insertion will not take, stay with the memo.
+TEST(RenderMemoTest, RememberedBytesOutliveTheirReplacementAndAreNotCopiedOtherwise) {
+  const std::string uuid = "00000000-0000-0000-0000-000000000001";
+  const Bytes drawn(40, 1), longer(60, 2), shorter(30, 3);
+  struct Case {
+    const char* name;
+    bool heldBefore;     // the request already holds `longer` for the UUID when the drawing is inserted
+    bool replacedAfter;  // the request's bytes for the UUID are replaced by `longer` afterwards
+  };
+  const Case cases[] = {{"taken, then kept", false, false}, {"taken, then replaced", false, true},
+                        {"not taken: longer bytes were held", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::RenderMemo memo;
+    StoreUnitRequest request;
+    std::uint64_t total = 0;
+    if (c.heldBefore) {
+      ASSERT_FALSE(detail::insertStoreUnit(request, total, uuid, longer, detail::InsertionMessages::application));
+    }
+    memo.detach(request, uuid, drawn.size());
+    memo.rememberInsertion("geometry", request, uuid, drawn);
+    ASSERT_FALSE(detail::insertStoreUnit(request, total, uuid, drawn, detail::InsertionMessages::application));
+    if (!c.heldBefore) {
+      EXPECT_EQ(memo.find("geometry"), &request.at(uuid));  // no copy of its own
+    }
+    if (c.replacedAfter) {
+      memo.detach(request, uuid, longer.size());
+      ASSERT_FALSE(detail::insertStoreUnit(request, total, uuid, longer, detail::InsertionMessages::application));
+      EXPECT_EQ(request.at(uuid), longer);
+    }
+    ASSERT_NE(memo.find("geometry"), nullptr);
+    EXPECT_EQ(*memo.find("geometry"), drawn);
+    EXPECT_EQ(memo.find("another geometry"), nullptr);
+    // Shorter bytes never replace what the request holds, and leave the memo as it was.
+    const Bytes* before = memo.find("geometry");
+    memo.detach(request, uuid, shorter.size());
+    EXPECT_EQ(memo.find("geometry"), before);  // nothing to keep: the request keeps its bytes
+    ASSERT_FALSE(detail::insertStoreUnit(request, total, uuid, shorter, detail::InsertionMessages::application));
+    EXPECT_EQ(*memo.find("geometry"), drawn);
+  }
+}
+
 }  // namespace
 }  // namespace quillet::iconservices::test

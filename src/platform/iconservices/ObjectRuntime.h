@@ -36,19 +36,21 @@ struct CGSize {
   double height = 0;
 };
 
-// A bitmap image: width x height pixels, 4 bytes each (R, G, B, A, premultiplied), rows without padding.
+// A bitmap image: width x height pixels, 4 bytes each (R, G, B, A, premultiplied), rows without padding. Passed
+// as a CGImageRef is: a reference that whoever keeps the image retains (CGImageRef below), never a copy.
 struct CGImage {
   std::int64_t width = 0;
   std::int64_t height = 0;
   Bytes rgba;
 };
+using CGImageRef = std::shared_ptr<const CGImage>;
 
 // One argument or result of a message. monostate: nothing (void, or an absent result of a nil receiver).
 // bool: "c" and "B"; int64: the signed integer encodings; uint64: "Q" and the other unsigned ones; double:
-// "d" and "f"; CGSize: "{CGSize=dd}"; Id: "@" (nil is an empty Id); Id*: "^@" (an out-slot); CGImage: the
+// "d" and "f"; CGSize: "{CGSize=dd}"; Id: "@" (nil is an empty Id); Id*: "^@" (an out-slot); CGImageRef: the
 // pointer "^{CGImage=}".
 using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, CGSize, Id, Id*,
-                           const CGImage*>;
+                           CGImageRef>;
 
 // An exception raised by a platform method (NSException): a name and a reason, either may be empty.
 class RaisedException : public std::exception {

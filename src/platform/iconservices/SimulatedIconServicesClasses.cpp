@@ -47,7 +47,7 @@ class Image final : public objc::Object {
  public:
   Image(std::shared_ptr<objc::Class> isa, std::string uuid) : Object(std::move(isa)), uuid(std::move(uuid)) {}
   std::string uuid;
-  std::optional<objc::CGImage> bitmap;
+  objc::CGImageRef bitmap;  // retained, as IconFoundation retains the image it is made from
   double scale = 1;
 };
 
@@ -572,11 +572,11 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
   };
   instance(imageClass, "initWithCGImage:scale:", "@", {"^{CGImage=}", "d"},
            [=](SimulatedIconServices&, const Id&, std::vector<Value>& args) -> Value {
-             const objc::CGImage* const* bitmap = std::get_if<const objc::CGImage*>(&args[0]);
+             const objc::CGImageRef* bitmap = std::get_if<objc::CGImageRef>(&args[0]);
              auto scale = objc::doubleValue(args[1]);
              if (!bitmap || !*bitmap || !scale || !(*scale >= 1)) return Id();
              auto image = std::make_shared<Image>(imageClass, makeUUIDString());
-             image->bitmap = **bitmap;
+             image->bitmap = *bitmap;
              image->scale = *scale;
              return Id(image);
            });
