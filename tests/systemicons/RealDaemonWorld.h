@@ -378,11 +378,15 @@ class RealDaemonWorld {
   }
 
   // tests/tools/crashprobe.sh over three shell commands and the traced system calls, at most limit points; with a
-  // folder, every point is also run as a power cut of that folder (CRASHPROBE_POWER_CUT).
+  // folder, every point is also run as a power cut of that folder (CRASHPROBE_POWER_CUT), with oneRun the kill's
+  // and the cut's from one run of the action (CRASHPROBE_CUT_FROM_KILL: the check, which then runs on the kill's
+  // state and then on the cut's, must not depend on what its first run changed outside the folder).
   static ShellResult crashProbe(const std::string& setup, const std::string& action, const std::string& verify,
-                                const std::string& syscalls, int limit, const fs::path& powerCut = {}) {
+                                const std::string& syscalls, int limit, const fs::path& powerCut = {},
+                                bool oneRun = false) {
     const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
     return runShell((powerCut.empty() ? std::string() : "CRASHPROBE_POWER_CUT=" + shellQuote(powerCut.string()) + " ") +
+                    (oneRun ? "CRASHPROBE_CUT_FROM_KILL=1 " : "") +
                     "bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(action) + " " +
                     shellQuote(verify) + " " + syscalls + " " + std::to_string(limit) + " 2>&1");
   }
