@@ -920,12 +920,19 @@ std::map<std::string, struct stat> itemsOf(const std::string& folder) {
   return items;
 }
 
-// Whether the two files hold the same bytes.
+// The buffers restore reads and compares files with (made once: a sweep restores thousands of files per point).
+std::vector<char>& restoreBuffer(int which) {
+  static std::vector<char> buffers[2] = {std::vector<char>(1 << 20), std::vector<char>(1 << 20)};
+  return buffers[which];
+}
+
+// Whether the two files (of equal size) hold the same bytes.
 bool sameBytes(const std::string& one, const std::string& other) {
   const int a = ::open(one.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const int b = ::open(other.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   bool same = a >= 0 && b >= 0;
-  std::vector<char> left(1 << 20), right(1 << 20);
+  std::vector<char>& left = restoreBuffer(0);
+  std::vector<char>& right = restoreBuffer(1);
   while (same) {
     const ssize_t got = ::read(a, left.data(), left.size());
     if (got < 0 || ::read(b, right.data(), static_cast<std::size_t>(got > 0 ? got : 1)) != got) {
@@ -946,7 +953,7 @@ bool rewrite(const std::string& source, const std::string& target) {
   const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const int to = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   bool sound = from >= 0 && to >= 0;
-  std::vector<char> buffer(1 << 20);
+  std::vector<char>& buffer = restoreBuffer(0);
   while (sound) {
     const ssize_t got = ::read(from, buffer.data(), buffer.size());
     if (got <= 0) {
@@ -963,7 +970,7 @@ bool rewrite(const std::string& source, const std::string& target) {
 // The "user." extended attribute names of the item at path.
 std::vector<std::string> userAttributeNames(const std::string& path) {
   std::vector<std::string> found;
-  std::vector<char> list(65536);
+  std::vector<char>& list = restoreBuffer(0);
   const ssize_t got = ::llistxattr(path.c_str(), list.data(), list.size());
   for (ssize_t at = 0; at < got;) {
     const std::string name(list.data() + at);
@@ -983,9 +990,12 @@ bool putMetadata(const std::string& source, const std::string& target, const str
         sound = false;
       }
     }
-    std::vector<char> value(65536);
+    std::vector<char>& value = restoreBuffer(0);
+    std::vector<char>& now = restoreBuffer(1);
     for (const auto& name : want) {
       const ssize_t size = ::lgetxattr(source.c_str(), name.c_str(), value.data(), value.size());
+      const ssize_t has = ::lgetxattr(target.c_str(), name.c_str(), now.data(), now.size());
+      if (size >= 0 && has == size && std::memcmp(value.data(), now.data(), static_cast<std::size_t>(size)) == 0) continue;
       if (size < 0 || ::lsetxattr(target.c_str(), name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0) {
         sound = false;
       }
@@ -997,9 +1007,15 @@ bool putMetadata(const std::string& source, const std::string& target, const str
       ::lchown(target.c_str(), wanted.st_uid, wanted.st_gid) != 0) {
     sound = false;
   }
-  if (!S_ISLNK(wanted.st_mode) && ::chmod(target.c_str(), wanted.st_mode & 07777) != 0) sound = false;
+  if (!S_ISLNK(wanted.st_mode) && (is.st_mode & 07777) != (wanted.st_mode & 07777) &&
+      ::chmod(target.c_str(), wanted.st_mode & 07777) != 0) {
+    sound = false;
+  }
   const timespec times[2] = {wanted.st_atim, wanted.st_mtim};
-  if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) sound = false;
+  if ((is.st_mtim.tv_sec != wanted.st_mtim.tv_sec || is.st_mtim.tv_nsec != wanted.st_mtim.tv_nsec) &&
+      ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    sound = false;
+  }
   return sound;
 }
 
@@ -1016,14 +1032,17 @@ bool restoreInto(const std::string& copy, const std::string& folder) {
   const auto present = itemsOf(folder);
   for (const auto& [name, status] : wanted) {
     const std::string source = copy + "/" + name, target = folder + "/" + name;
-    if (!present.contains(name)) {
+    const auto found = present.find(name);
+    if (found == present.end()) {
       sound = ::rename(source.c_str(), target.c_str()) == 0 && sound;
       continue;
     }
     if (S_ISDIR(status.st_mode)) {
       sound = restoreInto(source, target) && sound;
     } else if (S_ISREG(status.st_mode)) {
-      if (!sameBytes(source, target)) sound = rewrite(source, target) && sound;
+      if (status.st_size != found->second.st_size || !sameBytes(source, target)) {
+        sound = rewrite(source, target) && sound;
+      }
     } else {
       // A link, a FIFO, a socket, a device: the copy's own.
       sound = ::unlink(target.c_str()) == 0 && ::rename(source.c_str(), target.c_str()) == 0 && sound;
