@@ -568,7 +568,8 @@ TEST_F(ServiceManagerTest, AFloodOfRefusedConnectionsKeepsTheLogSmallAndTheDaemo
 // daemon's record is durable before the daemon runs) and ends the manager. The check comes after the action (a
 // power cut ends every process of the action, and the check must see what the cut left): it unregisters again,
 // notes any daemon or manager left running, and registers again, each of which must succeed. The kill's and the
-// cut's points come from one run (crashpoint both). The sweep runs under ptrace, so "Crash" is in its suite's name.
+// cut's points come from one run (crashpoint both), in the shipped build's run of the sweep (cutInShippedBuild()).
+// The sweep runs under ptrace, so "Crash" is in its suite's name.
 using ServiceManagerCrashTest = ServiceManagerTest;
 
 TEST_F(ServiceManagerCrashTest, AManagerKilledAtEveryDurableCallOfAStartLeavesNothingThatUnregisteringCannotEnd) {
@@ -622,7 +623,7 @@ TEST_F(ServiceManagerCrashTest, AManagerKilledAtEveryDurableCallOfAStartLeavesNo
   const auto warm = testing::runShell(setup + " && { " + action + "} 2>&1 && " + verify);
   ASSERT_EQ(warm.status, 0) << warm.output;
   const auto result = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25,
-                                 root, true);
+                                 cutInShippedBuild(root), true);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("failed: 0"), std::string::npos) << result.output;
   EXPECT_EQ(testing::readText(marker), "");
