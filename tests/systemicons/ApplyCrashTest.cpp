@@ -7,8 +7,8 @@
 // Every point is also a power cut of the system root (the applications, the IconServices store, the daemon's
 // transactions, the user's registry), derived from the kill's own run (crashpoint both: every process stops at the
 // call, the root is copied, and the kill goes on; the check runs on the kill's root, then on the root made what
-// the cut left; the masked sweep runs each point twice instead, see below), and so is the apply's end. The cuts
-// run in the shipped build's run of the sweep (see cutInShippedBuild()).
+// the cut left), and so is the apply's end. The cuts run in the shipped build's run of the sweep (see
+// cutInShippedBuild()).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -84,8 +84,8 @@ class ApplyCrashTest : public RealDaemonFixture {
     // From here every script runs its own service manager, so the daemon the work starts is swept too.
     managedClientScript();
   }
-  // oneRun: each point's kill and power cut from one run of the apply (see crashProbe()); otherwise from two.
-  void sweep(bool oneRun) {
+  // Each point's kill and power cut come from one run of the apply (see crashProbe()).
+  void sweep() {
     const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
     // One whole apply first: the first apply of a world also lays out what every later one finds made (the user's
     // Library folders, the registry's first documents, the simulated IconServices of the driver's process), so
@@ -96,7 +96,7 @@ class ApplyCrashTest : public RealDaemonFixture {
     const ShellResult result =
         crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
                    "write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,fsetxattr,setxattr,lsetxattr", 40,
-                   cutInShippedBuild(root), oneRun);
+                   cutInShippedBuild(root), true);
     EXPECT_EQ(result.status, 0) << result.output << daemonLog();
     EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
@@ -117,15 +117,12 @@ class ApplyCrashTest : public RealDaemonFixture {
 };
 
 TEST_F(ApplyCrashTest, AnApplyKilledAtAnyDurableStepNeverLeavesACommittedRecordWithoutADaemonTransaction) {
-  sweep(true);
+  sweep();
 }
 
 TEST_F(ApplyCrashTest, AMaskedApplyKilledAtAnyDurableStepNeverLeavesACommittedRecordWithoutADaemonTransaction) {
   writeText(work / "flagged", "");
-  // Two runs per point: from one, every run after the point at the apply's 17th write made fewer calls (neither
-  // the FinderInfo write nor the daemon was reached again), while the same sweep from two runs per point passes
-  // every point; the cut's state restored into the kill's folder is the suspect, not yet found.
-  sweep(false);
+  sweep();
 }
 
 }  // namespace

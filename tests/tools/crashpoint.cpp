@@ -710,11 +710,19 @@ class PowerCut final {
     }
   }
 
-  // Before a name inside the folder is removed or replaced: its file is linked aside (once per inode).
+  // Before a name inside the folder is removed or replaced: its file is linked aside (once per inode), unless it
+  // has another name that keeps it (one in the stash already, or one in the folder, which is kept aside in turn
+  // when it goes). The run must not see a link of the model's: a file that gets its one name back (kept under a
+  // second name while the first is rewritten, then renamed back) would otherwise have two links for the rest of
+  // the run, and a reader that refuses a file with more than one link (as the daemon's metadata reads do)
+  // would refuse it.
   void keepAside(const std::string& path) {
     if (path.empty() || path.compare(0, root_.size() + 1, root_ + "/") != 0) return;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || status.st_dev != device_ || S_ISDIR(status.st_mode)) return;
+    if (::lstat(path.c_str(), &status) != 0 || status.st_dev != device_ || S_ISDIR(status.st_mode) ||
+        status.st_nlink > 1) {
+      return;
+    }
     const std::string kept = stash_ + "/" + std::to_string(status.st_ino);
     ::link(path.c_str(), kept.c_str());  // EEXIST: kept already
   }

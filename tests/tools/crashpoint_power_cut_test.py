@@ -70,6 +70,11 @@ CASES = [
     ("a rename whose file was not synced leaves an empty file",
      "write('temp', 'replaced', 'w'); os.rename(path('temp'), path('kept')); sync_folder(); cut()",
      {"kept": ""}, []),
+    ("a file kept under a second name while its first is rewritten, then renamed back, has one link throughout",
+     "os.link(path('kept'), path('second')); os.unlink(path('kept')); write('kept', 'rewritten', 'w'); "
+     "os.rename(path('second'), path('kept')); "
+     "assert os.stat(path('kept')).st_nlink == 1, 'the model left a link'; cut()",
+     {"kept": "durable"}, []),
     ("a removal without the folder's sync is undone",
      "os.unlink(path('kept')); cut()", {"kept": "durable"}, []),
     ("a removal with the folder's sync is kept",
