@@ -4,6 +4,11 @@
 // transaction for it, the override registry still loads, the application's operation lock is free, and the next
 // apply completes. Every crash point applies to an application of its own, so no point inherits another's state.
 // The applier runs inside a service manager of its own, so the daemon it asks is killed at its durable calls too.
+// Every point is also a power cut of the system root (the applications, the IconServices store, the daemon's
+// transactions, the user's registry), derived from the kill's own run (crashpoint both: every process stops at the
+// call, the root is copied, and the kill goes on; the check runs on the kill's root, then on the root made what
+// the cut left), and so is the apply's end. The cuts run in the shipped build's run of the sweep (see
+// cutInShippedBuild()).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -35,7 +40,7 @@ class ApplyCrashTest : public RealDaemonFixture {
     // has the program folder every installed application has (the simulated IconServices' registration in the
     // driver would otherwise make it, unsynced, during the swept apply).
     writeText(work / "setup.sh",
-              "set -e\n. \"${0%/*}/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
+              "set -e\n. \"${0%/*}/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"; echo $n > \"$ROOT/sweep-point\"\n"
               ". \"$W/env.sh\"\n"
               "mkdir -p \"$app/Contents/MacOS\" \"$W/request-$n\"\n"
               "sed \"s/BUNDLEID/$id/\" \"$W/Info.plist.template\" > \"$app/Contents/Info.plist\"\n"
@@ -53,12 +58,14 @@ class ApplyCrashTest : public RealDaemonFixture {
     // changes what the apply finds). That apply completes. It also settles what the killed one left half done (a
     // registry whose backup is a save behind, say), so every point of the sweep starts from the state a whole
     // apply leaves and makes the calls of the sweep's first run.
+    // The killed point's application is named inside the system root (the check runs on the kill's root and then
+    // on the cut's, and its first run lays out the next application).
     writeText(work / "verify.sh",
               ". \"${0%/*}/env.sh\"\n"
-              "lock=\"$OVERRIDES/.operation-$(printf %s \"$id\" | sha256sum | cut -d' ' -f1).lock\"\n"
+              "read -r point < \"$ROOT/sweep-point\"; killed=com.example.Crash$point\n"
+              "lock=\"$OVERRIDES/.operation-$(printf %s \"$killed\" | sha256sum | cut -d' ' -f1).lock\"\n"
               "if [ -e \"$lock\" ]; then flock -n \"$lock\" true || { echo \"the operation lock is still held\"; exit 1; "
               "}; fi\n"
-              "killed=$id\n"
               "out=$(bash \"${0%/*}/setup.sh\" 2>&1 && bash \"${0%/*}/action.sh\" \"record:$killed\" \"inspect:$killed\" 2>&1)\n"
               "status=$?\n"
               "if printf '%s\\n' \"$out\" | grep -q -E '^(record|inspect) error'; then echo \"the registry or the daemon "
@@ -77,6 +84,7 @@ class ApplyCrashTest : public RealDaemonFixture {
     // From here every script runs its own service manager, so the daemon the work starts is swept too.
     managedClientScript();
   }
+  // Each point's kill and power cut come from one run of the apply (see crashProbe()).
   void sweep() {
     const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
     // One whole apply first: the first apply of a world also lays out what every later one finds made (the user's
@@ -87,7 +95,8 @@ class ApplyCrashTest : public RealDaemonFixture {
     ASSERT_NE(prepared.output.find("apply ok"), std::string::npos) << prepared.output;
     const ShellResult result =
         crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
-                   "write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,fsetxattr,setxattr,lsetxattr", 40);
+                   "write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,fsetxattr,setxattr,lsetxattr", 40,
+                   cutInShippedBuild(root), true);
     EXPECT_EQ(result.status, 0) << result.output << daemonLog();
     EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
@@ -107,7 +116,9 @@ class ApplyCrashTest : public RealDaemonFixture {
   fs::path work;
 };
 
-TEST_F(ApplyCrashTest, AnApplyKilledAtAnyDurableStepNeverLeavesACommittedRecordWithoutADaemonTransaction) { sweep(); }
+TEST_F(ApplyCrashTest, AnApplyKilledAtAnyDurableStepNeverLeavesACommittedRecordWithoutADaemonTransaction) {
+  sweep();
+}
 
 TEST_F(ApplyCrashTest, AMaskedApplyKilledAtAnyDurableStepNeverLeavesACommittedRecordWithoutADaemonTransaction) {
   writeText(work / "flagged", "");

@@ -377,12 +377,29 @@ class RealDaemonWorld {
     return work;
   }
 
+  // The folder for crashProbe()'s power cuts in the shipped build's run of a sweep, none (kill only) in the
+  // sanitized build's: the test command runs the real-daemon sweeps on both builds, and a power cut drops what the
+  // same system calls left unsynced in either (the sanitizers change no sync), so a cut there would repeat the
+  // shipped build's at several times its cost, while every kill point still runs under the sanitizers.
+  static fs::path cutInShippedBuild(const fs::path& folder) { return kSanitizedBuild ? fs::path() : folder; }
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+  static constexpr bool kSanitizedBuild = __has_feature(address_sanitizer);
+#else
+  static constexpr bool kSanitizedBuild = false;
+#endif
+
   // tests/tools/crashprobe.sh over three shell commands and the traced system calls, at most limit points; with a
-  // folder, every point is also run as a power cut of that folder (CRASHPROBE_POWER_CUT).
+  // folder, every point is also run as a power cut of that folder (CRASHPROBE_POWER_CUT), with oneRun the kill's
+  // and the cut's from one run of the action (CRASHPROBE_CUT_FROM_KILL: the check, which then runs on the kill's
+  // state and then on the cut's, must not depend on what its first run changed outside the folder).
   static ShellResult crashProbe(const std::string& setup, const std::string& action, const std::string& verify,
-                                const std::string& syscalls, int limit, const fs::path& powerCut = {}) {
+                                const std::string& syscalls, int limit, const fs::path& powerCut = {},
+                                bool oneRun = false) {
     const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
     return runShell((powerCut.empty() ? std::string() : "CRASHPROBE_POWER_CUT=" + shellQuote(powerCut.string()) + " ") +
+                    (oneRun ? "CRASHPROBE_CUT_FROM_KILL=1 " : "") +
                     "bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(action) + " " +
                     shellQuote(verify) + " " + syscalls + " " + std::to_string(limit) + " 2>&1");
   }

@@ -562,20 +562,21 @@ TEST_F(ServiceManagerTest, AFloodOfRefusedConnectionsKeepsTheLogSmallAndTheDaemo
   EXPECT_EQ(again.out, "preflight ok\npreflight ok\n") << again.err;
 }
 
-// The manager's start of the daemon killed at every durable call of it and of the daemon it starts. The action is
-// the manager; a helper outside the sweep asks it for the daemon as a member does, then unregisters (which must end
-// whatever runs, with the manager or, when it was killed, without it: the daemon's record is durable before the
-// daemon runs), ends the manager and registers again; it notes any daemon the unregistration left running. The
-// sweep runs under ptrace, so "Crash" is in its suite's name.
+// The manager's start of the daemon killed, and the power cut, at every durable call of it, of the daemon it
+// starts and of the unregistration that follows. The action starts the manager, asks it for the daemon as a member
+// does, unregisters (which must end whatever runs, with the manager or, when it was killed, without it: the
+// daemon's record is durable before the daemon runs) and ends the manager. The check comes after the action (a
+// power cut ends every process of the action, and the check must see what the cut left): it unregisters again,
+// notes any daemon or manager left running, and registers again, each of which must succeed. The kill's and the
+// cut's points come from one run (crashpoint both), in the shipped build's run of the sweep (cutInShippedBuild()).
+// The sweep runs under ptrace, so "Crash" is in its suite's name.
 using ServiceManagerCrashTest = ServiceManagerTest;
 
 TEST_F(ServiceManagerCrashTest, AManagerKilledAtEveryDurableCallOfAStartLeavesNothingThatUnregisteringCannotEnd) {
   manager.stop();  // the sweep runs its own
   const fs::path work = workspace.root() / "sweep";
   fs::create_directories(work);
-  const fs::path request = work / "request", answer = work / "answer", marker = work / "left-running";
-  ASSERT_EQ(::mkfifo(request.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  const fs::path marker = work / "left-running";
   testing::writeText(marker, "");
   const std::string env = "QUILLET_PLATFORM_ROOT=" + testing::shellQuote(root.string()) + " ";
   auto q = [](const fs::path& path) { return testing::shellQuote(path.string()); };
@@ -594,40 +595,35 @@ TEST_F(ServiceManagerCrashTest, AManagerKilledAtEveryDurableCallOfAStartLeavesNo
   std::string asMember;
   for (const auto& word : as(accounts_.admin)) asMember += testing::shellQuote(word) + " ";
   const std::string tool = env + q(tool_);
-  const std::string server =
-      "exec 3<>" + q(request) + "\n"
-      "while read -r _ <&3; do\n"
-      "  until " + tool + " ping 2>/dev/null; do [ -n \"$(" + running(managerProgram) + ")\" ] || break; sleep 0.01; done\n"
-      "  " + env + asMember + q(tool_) + " ensure " + kService + " >/dev/null 2>&1\n"
-      "  out=$(" + tool + " unregister " + q(bundle) + " 2>&1) || echo \"unregister failed: $out\" >>" + q(marker) + "\n"
-      "  for p in $(" + running(helperProgram()) + "); do echo \"left running: $p\" >>" + q(marker) + "; kill -9 $p; done\n"
-      "  " + tool + " quit >/dev/null 2>&1\n"
-      "  for p in $(" + running(managerProgram) + "); do echo \"manager left: $p\" >>" + q(marker) + "; kill -9 $p; done\n"
-      "  " + tool + " register " + q(bundle) + " >/dev/null 2>&1 || echo \"register failed\" >>" + q(marker) + "\n"
-      "  echo done >" + q(answer) + "\n"
-      "done\n";
-  const pid_t helper = ::fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    ::execl("/bin/bash", "bash", "-c", server.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Every run starts from the same state: no record, no socket a killed manager left.
+  // Every run starts from the same state: no record, no socket a killed manager left, the daemon registered (the
+  // action unregisters it, and the first run of the sweep, which counts the calls, and the cut at the action's end
+  // have no check after them that registers it again).
   const std::string setup = "rm -f " + q(recordFile()) + " " + q(sm::registrationDirectory(paths()).parent_path().parent_path() /
                                                                   "run" / "servicemanager" / "control") +
                             " " + q(root / "private" / "var" / "run" / "servicemanager" / "notify") + " " +
-                            q(platform::xpc::machServiceSocketPath(paths(), kService));
-  const std::string action = "env -i PATH=/usr/bin:/bin " + settings + q(managerProgram) + " 2>/dev/null & m=$!; " +
-                             "echo go >" + q(request) + "; read -r _ <" + q(answer) + "; wait $m";
-  const std::string verify = "[ ! -s " + q(marker) + " ] || { cat " + q(marker) + "; exit 1; }";
+                            q(platform::xpc::machServiceSocketPath(paths(), kService)) + " && { " + tool + " register " +
+                            q(bundle) + " >/dev/null 2>&1 || true; }";
+  // The manager is asked once it serves (or not at all when it ended first). A quit that did not come (its tool
+  // killed) is asked once more: the manager must end for the action to end.
+  const std::string action = "env -i PATH=/usr/bin:/bin " + settings + q(managerProgram) + " 2>/dev/null & m=$!\n"
+                             "until " + tool + " ping 2>/dev/null; do kill -0 $m 2>/dev/null || break; sleep 0.01; done\n" +
+                             env + asMember + q(tool_) + " ensure " + kService + " >/dev/null 2>&1\n" +
+                             tool + " unregister " + q(bundle) + " >/dev/null 2>&1\n" +
+                             tool + " quit >/dev/null 2>&1 || " + tool + " quit >/dev/null 2>&1\n"
+                             "wait $m\n";
+  const std::string verify =
+      // (Not registered: the action's own unregistration came through.)
+      "out=$(" + tool + " unregister " + q(bundle) + " 2>&1) || case $out in *' is not registered.'*) ;; *) echo "
+      "\"unregister failed: $out\" >>" + q(marker) + ";; esac\n"
+      "for p in $(" + running(helperProgram()) + "); do echo \"left running: $p\" >>" + q(marker) + "; kill -9 $p; done\n"
+      "for p in $(" + running(managerProgram) + "); do echo \"manager left: $p\" >>" + q(marker) + "; kill -9 $p; done\n"
+      "out=$(" + tool + " register " + q(bundle) + " 2>&1) || echo \"register failed: $out\" >>" + q(marker) + "\n"
+      "[ ! -s " + q(marker) + " ] || { cat " + q(marker) + "; exit 1; }";
   // One whole start and stop first: what a first start makes (the log, folders) every later one finds.
-  const auto warm = testing::runShell(setup + " && " + action + " 2>&1");
-  const auto result = warm.status == 0 ? crashProbe(setup, action, verify,
-                                                    "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25)
-                                       : testing::ShellResult{};
-  ::kill(helper, SIGKILL);
-  ::waitpid(helper, nullptr, 0);
+  const auto warm = testing::runShell(setup + " && { " + action + "} 2>&1 && " + verify);
   ASSERT_EQ(warm.status, 0) << warm.output;
+  const auto result = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25,
+                                 cutInShippedBuild(root), true);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("failed: 0"), std::string::npos) << result.output;
   EXPECT_EQ(testing::readText(marker), "");

@@ -16,6 +16,17 @@
 //       <n> the cut comes when the command has ended (the last of its processes): whatever the folder then holds
 //       that was not made durable is named on stderr, and the exit status is 124 (kNotDurable) when the command
 //       itself succeeded. An empty file named *.lock is left out: it holds nothing to lose.
+//   crashpoint both <syscall> <n> <folder> <copy> -- <command> [arguments...]
+//       the kill and the power cut at the n-th call of that kind from one run: every process of the run is stopped
+//       there, the folder (and what the model keeps aside) is copied, then only the process making the call is
+//       killed and the others go on, as in kill mode, so the folder ends as the kill leaves it; the copy, made at
+//       <copy> (which must not exist), is then put back as the power cut at that call leaves it (as cut mode does
+//       it in place). The exit status is that of kill mode; no copy is made when the point never came or the
+//       copy could not be put back (a message on stderr). The copy's files and folders are new inodes.
+//   crashpoint restore <copy> <folder>
+//       makes the folder the same as the copy, in place, and removes the copy: an item of the folder that the copy
+//       has at the same path and of the same kind stays the same inode and is given the copy's bytes, extended
+//       attributes, owner, mode and times; the copy's other items are moved in, the folder's others removed.
 //
 // Why the power cut lives here and not in a replaceable file-call interface of the product (the LevelDB model of
 // one Env that every file call goes through): crashpoint already sees every system call of every process of the
@@ -50,6 +61,12 @@
 // A write to a memfd is not counted either: such a file lives in memory only.
 // Only the listed calls stop the traced processes (a seccomp filter); everything else runs at full speed. Stop
 // signals act as they do without crashpoint: a process stopped by SIGSTOP or SIGTSTP stays stopped until SIGCONT.
+// Why "both": a sweep that kills and cuts at every point otherwise runs the whole set-up and action twice per point
+// (once to the kill, once to the cut); the cut's state at the call is the same either way, so one run gives both.
+// The copy of the cut is the one that gets new inodes (the kill's folder is the one the programs still run in);
+// crashprobe.sh runs its check on the kill's folder, then restores the cut's copy into it: an item the action and
+// the check left where it was (the application bundle, a registration, a signed program) keeps its inode, which
+// the programs record and check (code signatures, peer checks, journals, digest memos).
 // The exit status is the command's own (128 + signal when a signal ended it), except that in kill mode a run that
 // ended before its n-th call of that kind ends crashpoint with status 125 (kNeverReached) and says so on stderr: the
 // point was not tested.
@@ -79,7 +96,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,7 +161,9 @@ const std::vector<Call>& knownCalls() {
   std::fprintf(stderr,
                "usage: crashpoint count <syscalls> <file> -- <command> [arguments...]\n"
                "       crashpoint kill <syscall> <n> -- <command> [arguments...]\n"
-               "       crashpoint cut <syscall> <n> <folder> -- <command> [arguments...]\n");
+               "       crashpoint cut <syscall> <n> <folder> -- <command> [arguments...]\n"
+               "       crashpoint both <syscall> <n> <folder> <copy> -- <command> [arguments...]\n"
+               "       crashpoint restore <copy> <folder>\n");
   std::exit(2);
 }
 
@@ -384,6 +405,22 @@ class PowerCut final {
 
   // What the folder holds, entry by entry ("<path> folder", "<path> file <length>", "<path> other"), for telling
   // what a cut at the end loses.
+  // Which item (inode) stands at each path of the folder: a cut at the end that puts an earlier item back under a
+  // name (a rename it undoes) is a loss even when both look alike.
+  std::map<std::string, ino_t> identify() const {
+    std::map<std::string, ino_t> items;
+    std::vector<std::pair<std::string, std::string>> folders = {{root_, ""}};
+    for (std::size_t next = 0; next < folders.size(); ++next) {
+      const auto [folder, relative] = folders[next];
+      for (const auto& [name, entry] : entriesOf(folder)) {
+        const std::string shown = relative.empty() ? name : relative + "/" + name;
+        items[shown] = entry.inode;
+        if (entry.folder) folders.emplace_back(folder + "/" + name, shown);
+      }
+    }
+    return items;
+  }
+
   std::map<std::string, std::string> describe() const {
     std::map<std::string, std::string> described;
     struct stat status {};
@@ -406,7 +443,71 @@ class PowerCut final {
     return sound;
   }
 
+  // For "both", while every process of the run is stopped at the cut: the folder and the files kept aside are
+  // copied into the new folder container (beside the folder, on its file system) by one cp, so that a file under
+  // two names stays one file, and each copied inode is noted as standing for the one it copies.
+  bool copyAside(const std::string& container) {
+    struct stat status {};
+    if (::mkdir(container.c_str(), 0700) != 0 || ::lstat(container.c_str(), &status) != 0 ||
+        status.st_dev != device_) {
+      return false;
+    }
+    container_ = container;
+    const pid_t copier = ::fork();
+    if (copier < 0) return false;
+    if (copier == 0) {
+      ::execlp("cp", "cp", "-a", "--", root_.c_str(), stash_.c_str(), container.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int copied = 0;
+    while (::waitpid(copier, &copied, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    if (!WIFEXITED(copied) || WEXITSTATUS(copied) != 0) return false;
+    copyRoot_ = container + "/" + baseName(root_);
+    copyStash_ = container + "/" + baseName(stash_);
+    return noteCopy(root_, copyRoot_) && noteCopy(stash_, copyStash_);
+  }
+
+  // For "both", when the run has ended: the copy put back as the power cut left the folder (rollBack() on the
+  // copy, every inode of it read as the one it stands for), moved to copy, and the container removed.
+  bool rollBackCopy(const std::string& copy) {
+    const std::string root = root_, stash = stash_;
+    root_ = copyRoot_;
+    stash_ = copyStash_;
+    translating_ = true;
+    located_.clear();
+    placed_.clear();
+    bool sound = rollBack();
+    root_ = root;
+    stash_ = stash;
+    translating_ = false;
+    sound = sound && ::rename(copyRoot_.c_str(), copy.c_str()) == 0;
+    removeTree(container_);
+    return sound;
+  }
+
  private:
+  static std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+  // The inode of the folder's that an inode seen stands for: itself, or in a copy being put back the one it
+  // copies (0, which stands for nothing, for an item made in the copy).
+  ino_t known(ino_t inode) const {
+    if (!translating_) return inode;
+    const auto found = copied_.find(inode);
+    return found == copied_.end() ? 0 : found->second;
+  }
+
+  bool noteCopy(const std::string& original, const std::string& copy) {
+    struct stat was {}, is {};
+    if (::lstat(original.c_str(), &was) != 0 || ::lstat(copy.c_str(), &is) != 0) return false;
+    copied_[is.st_ino] = was.st_ino;
+    if (!S_ISDIR(was.st_mode)) return true;
+    bool sound = true;
+    for (const auto& [name, entry] : entriesOf(original)) sound = noteCopy(original + "/" + name, copy + "/" + name) && sound;
+    return sound;
+  }
+
   // Records the synced state of the file or folder the path (a /proc descriptor link or a folder) leads to; with
   // its metadata (an fsync, not an fdatasync) its extended attributes, owner and mode too.
   void synced(const std::string& path, bool withMetadata = true) {
@@ -552,7 +653,7 @@ class PowerCut final {
       struct stat status {};
       if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (status.st_dev != device_) continue;  // another file system mounted here: not modelled
-      entries[name] = Entry{status.st_ino, S_ISDIR(status.st_mode)};
+      entries[name] = Entry{known(status.st_ino), S_ISDIR(status.st_mode)};
     }
     ::closedir(listing);
     return entries;
@@ -609,11 +710,19 @@ class PowerCut final {
     }
   }
 
-  // Before a name inside the folder is removed or replaced: its file is linked aside (once per inode).
+  // Before a name inside the folder is removed or replaced: its file is linked aside (once per inode), unless it
+  // has another name that keeps it (one in the stash already, or one in the folder, which is kept aside in turn
+  // when it goes). The run must not see a link of the model's: a file that gets its one name back (kept under a
+  // second name while the first is rewritten, then renamed back) would otherwise have two links for the rest of
+  // the run, and a reader that refuses a file with more than one link (as the daemon's metadata reads do)
+  // would refuse it.
   void keepAside(const std::string& path) {
     if (path.empty() || path.compare(0, root_.size() + 1, root_ + "/") != 0) return;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || status.st_dev != device_ || S_ISDIR(status.st_mode)) return;
+    if (::lstat(path.c_str(), &status) != 0 || status.st_dev != device_ || S_ISDIR(status.st_mode) ||
+        status.st_nlink > 1) {
+      return;
+    }
     const std::string kept = stash_ + "/" + std::to_string(status.st_ino);
     ::link(path.c_str(), kept.c_str());  // EEXIST: kept already
   }
@@ -631,8 +740,8 @@ class PowerCut final {
         sound = false;
         continue;
       }
-      if (!folderModes_.contains(status.st_ino)) folderModes_[status.st_ino] = status;
-      const auto synced = syncedEntries_.find(status.st_ino);
+      if (!folderModes_.contains(known(status.st_ino))) folderModes_[known(status.st_ino)] = status;
+      const auto synced = syncedEntries_.find(known(status.st_ino));
       for (const auto& [name, entry] : entriesOf(folder)) {
         const std::string path = folder + "/" + name;
         bool stays = false;
@@ -666,7 +775,7 @@ class PowerCut final {
     struct stat status {};
     if (::lstat(kept.c_str(), &status) == 0) return kept;
     auto found = located_.find(inode);
-    if (found == located_.end() || ::lstat(found->second.c_str(), &status) != 0 || status.st_ino != inode) {
+    if (found == located_.end() || ::lstat(found->second.c_str(), &status) != 0 || known(status.st_ino) != inode) {
       located_.clear();
       indexTree(root_, located_);
       indexTree(stash_, located_);
@@ -690,7 +799,7 @@ class PowerCut final {
         struct stat status {};
         const bool present = ::lstat(target.c_str(), &status) == 0;
         if (entry.folder) {
-          if (present && S_ISDIR(status.st_mode) && status.st_ino == entry.inode) {
+          if (present && S_ISDIR(status.st_mode) && known(status.st_ino) == entry.inode) {
             sound = attachSynced(entry.inode, target, placing) && sound;
             sound = putAttributes(entry.inode, target) && sound;
             sound = putOwnership(entry.inode, target) && sound;
@@ -737,6 +846,7 @@ class PowerCut final {
            ::chmod(path.c_str(), mode->second.st_mode & 07777) == 0;
   }
 
+ public:
   static void removeTree(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return;
@@ -757,6 +867,7 @@ class PowerCut final {
     }
   }
 
+ private:
   std::string root_, stash_;
   dev_t device_ = 0;
   ino_t rootInode_ = 0;
@@ -767,23 +878,219 @@ class PowerCut final {
   std::map<ino_t, struct stat> folderModes_;
   std::set<ino_t> placed_;               // folders put in place by the roll-back
   std::map<ino_t, std::string> located_;  // where files of the tree were last found
+  // For "both": the copy's container, its folder and stash, and the folder's inode each copied inode stands for.
+  std::string container_, copyRoot_, copyStash_;
+  std::map<ino_t, ino_t> copied_;
+  bool translating_ = false;
 };
+
+// For both: every thread of the run but the one at the cut's call (which is held at that stop) is stopped, and
+// its stop kept for the main loop, which lets it go on afterwards. A thread that does not stop within seconds
+// (one ending) is not waited for.
+void holdOthers(pid_t at, const std::set<pid_t>& traced, std::deque<std::pair<pid_t, int>>& deferred) {
+  std::set<pid_t> waiting;
+  for (const pid_t other : traced) {
+    if (other != at && ::ptrace(PTRACE_INTERRUPT, other, nullptr, nullptr) == 0) waiting.insert(other);
+  }
+  int idle = 0;
+  while (!waiting.empty() && idle < 5000) {
+    int status = 0;
+    const pid_t got = ::waitpid(-1, &status, __WALL | WNOHANG);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (got == 0) {
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+      ++idle;
+      continue;
+    }
+    deferred.emplace_back(got, status);
+    waiting.erase(got);
+  }
+}
+
+// ---- restore: a folder made the same as a copy, in place ----
+
+std::map<std::string, struct stat> itemsOf(const std::string& folder) {
+  std::map<std::string, struct stat> items;
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return items;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat status {};
+    if (name != "." && name != ".." && ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      items[name] = status;
+    }
+  }
+  ::closedir(listing);
+  return items;
+}
+
+// The buffers restore reads and compares files with (made once: a sweep restores thousands of files per point).
+std::vector<char>& restoreBuffer(int which) {
+  static std::vector<char> buffers[2] = {std::vector<char>(1 << 20), std::vector<char>(1 << 20)};
+  return buffers[which];
+}
+
+// Whether the two files (of equal size) hold the same bytes.
+bool sameBytes(const std::string& one, const std::string& other) {
+  const int a = ::open(one.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int b = ::open(other.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool same = a >= 0 && b >= 0;
+  std::vector<char>& left = restoreBuffer(0);
+  std::vector<char>& right = restoreBuffer(1);
+  while (same) {
+    const ssize_t got = ::read(a, left.data(), left.size());
+    if (got < 0 || ::read(b, right.data(), static_cast<std::size_t>(got > 0 ? got : 1)) != got) {
+      same = false;
+    } else if (got == 0) {
+      break;
+    } else {
+      same = std::memcmp(left.data(), right.data(), static_cast<std::size_t>(got)) == 0;
+    }
+  }
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+  return same;
+}
+
+// The file at target given the bytes of the file at source (its inode kept).
+bool rewrite(const std::string& source, const std::string& target) {
+  const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int to = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  bool sound = from >= 0 && to >= 0;
+  std::vector<char>& buffer = restoreBuffer(0);
+  while (sound) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got <= 0) {
+      sound = got == 0;
+      break;
+    }
+    sound = ::write(to, buffer.data(), static_cast<std::size_t>(got)) == got;
+  }
+  if (from >= 0) ::close(from);
+  if (to >= 0) ::close(to);
+  return sound;
+}
+
+// The "user." extended attribute names of the item at path.
+std::vector<std::string> userAttributeNames(const std::string& path) {
+  std::vector<std::string> found;
+  std::vector<char>& list = restoreBuffer(0);
+  const ssize_t got = ::llistxattr(path.c_str(), list.data(), list.size());
+  for (ssize_t at = 0; at < got;) {
+    const std::string name(list.data() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    if (name.compare(0, 5, "user.") == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// The item at target given the extended attributes ("user." names), owner, mode and times of the one at source.
+bool putMetadata(const std::string& source, const std::string& target, const struct stat& wanted) {
+  bool sound = true;
+  if (!S_ISLNK(wanted.st_mode)) {
+    const auto want = userAttributeNames(source);
+    for (const auto& name : userAttributeNames(target)) {
+      if (std::find(want.begin(), want.end(), name) == want.end() && ::lremovexattr(target.c_str(), name.c_str()) != 0) {
+        sound = false;
+      }
+    }
+    std::vector<char>& value = restoreBuffer(0);
+    std::vector<char>& now = restoreBuffer(1);
+    for (const auto& name : want) {
+      const ssize_t size = ::lgetxattr(source.c_str(), name.c_str(), value.data(), value.size());
+      const ssize_t has = ::lgetxattr(target.c_str(), name.c_str(), now.data(), now.size());
+      if (size >= 0 && has == size && std::memcmp(value.data(), now.data(), static_cast<std::size_t>(size)) == 0) continue;
+      if (size < 0 || ::lsetxattr(target.c_str(), name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0) {
+        sound = false;
+      }
+    }
+  }
+  struct stat is {};
+  if (::lstat(target.c_str(), &is) != 0) return false;
+  if ((is.st_uid != wanted.st_uid || is.st_gid != wanted.st_gid) &&
+      ::lchown(target.c_str(), wanted.st_uid, wanted.st_gid) != 0) {
+    sound = false;
+  }
+  if (!S_ISLNK(wanted.st_mode) && (is.st_mode & 07777) != (wanted.st_mode & 07777) &&
+      ::chmod(target.c_str(), wanted.st_mode & 07777) != 0) {
+    sound = false;
+  }
+  const timespec times[2] = {wanted.st_atim, wanted.st_mtim};
+  if ((is.st_mtim.tv_sec != wanted.st_mtim.tv_sec || is.st_mtim.tv_nsec != wanted.st_mtim.tv_nsec) &&
+      ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    sound = false;
+  }
+  return sound;
+}
+
+// The folder made the same as the copy (both folders), in place.
+bool restoreInto(const std::string& copy, const std::string& folder) {
+  bool sound = true;
+  const auto wanted = itemsOf(copy);
+  for (const auto& [name, status] : itemsOf(folder)) {
+    const auto found = wanted.find(name);
+    if (found == wanted.end() || (found->second.st_mode & S_IFMT) != (status.st_mode & S_IFMT)) {
+      PowerCut::removeTree(folder + "/" + name);
+    }
+  }
+  const auto present = itemsOf(folder);
+  for (const auto& [name, status] : wanted) {
+    const std::string source = copy + "/" + name, target = folder + "/" + name;
+    const auto found = present.find(name);
+    if (found == present.end()) {
+      sound = ::rename(source.c_str(), target.c_str()) == 0 && sound;
+      continue;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      sound = restoreInto(source, target) && sound;
+    } else if (S_ISREG(status.st_mode)) {
+      if (status.st_size != found->second.st_size || !sameBytes(source, target)) {
+        sound = rewrite(source, target) && sound;
+      }
+    } else {
+      // A link, a FIFO, a socket, a device: the copy's own.
+      sound = ::unlink(target.c_str()) == 0 && ::rename(source.c_str(), target.c_str()) == 0 && sound;
+      continue;
+    }
+    sound = putMetadata(source, target, status) && sound;
+  }
+  return sound;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The forms have two words after the mode (count <syscalls> <file>, kill <syscall> <n>) or three (cut <syscall>
-  // <n> <folder>), then "--" and the command. In kill mode only the swept call stops the command; in cut mode the
-  // calls the power cut's model watches stop it too.
+  if (argc == 4 && std::strcmp(argv[1], "restore") == 0) {
+    struct stat copy {}, folder {};
+    if (::lstat(argv[2], &copy) != 0 || !S_ISDIR(copy.st_mode) || ::lstat(argv[3], &folder) != 0 ||
+        !S_ISDIR(folder.st_mode)) {
+      std::fprintf(stderr, "crashpoint: restore needs two folders\n");
+      return 2;
+    }
+    const bool sound = restoreInto(argv[2], argv[3]) && putMetadata(argv[2], argv[3], copy);
+    PowerCut::removeTree(argv[2]);
+    if (!sound) std::fprintf(stderr, "crashpoint: %s could not be made the same as %s\n", argv[3], argv[2]);
+    return sound ? 0 : 2;
+  }
+
+  // The forms have two words after the mode (count <syscalls> <file>, kill <syscall> <n>), three (cut <syscall>
+  // <n> <folder>) or four (both <syscall> <n> <folder> <copy>), then "--" and the command. In kill mode only the
+  // swept call stops the command; in cut and both modes the calls the power cut's model watches stop it too.
   const std::string mode = argc > 1 ? argv[1] : "";
-  const int words = mode == "cut" ? 3 : 2;
+  const bool both = mode == "both";
+  const int words = mode == "cut" ? 3 : both ? 4 : 2;
   if (argc < 4 + words || std::strcmp(argv[2 + words], "--") != 0) usage();
   std::vector<Call> calls = parseCalls(argv[2]);
   const char* countsFile = nullptr;
   long killAt = 0;  // 0: count only
   bool cutAtEnd = false;
   std::unique_ptr<PowerCut> powerCut;
-  if (mode == "kill" || mode == "cut") {
+  std::string copy, container;
+  if (mode == "kill" || mode == "cut" || both) {
     char* end = nullptr;
     killAt = std::strtol(argv[3], &end, 10);
     cutAtEnd = mode == "cut" && std::strcmp(argv[3], "end") == 0;
@@ -791,7 +1098,16 @@ int main(int argc, char** argv) {
     if ((!cutAtEnd && (end == argv[3] || *end != '\0' || killAt < 1)) || std::strchr(argv[2], ',') != nullptr) {
       usage();
     }
-    if (mode == "cut") powerCut = std::make_unique<PowerCut>(argv[4]);
+    if (both) {
+      copy = argv[5];
+      struct stat status {};
+      if (copy.empty() || ::lstat(copy.c_str(), &status) == 0) {
+        std::fprintf(stderr, "crashpoint: %s is there already\n", copy.c_str());
+        return 2;
+      }
+      container = copy + ".crashpoint-copy-" + std::to_string(::getpid());
+    }
+    if (mode == "cut" || both) powerCut = std::make_unique<PowerCut>(argv[4]);
   } else if (mode == "count") {
     countsFile = argv[3];
   } else {
@@ -841,11 +1157,20 @@ int main(int argc, char** argv) {
 
   std::map<long, std::size_t> counts;
   std::set<pid_t> traced;  // every thread seen stopped and not yet ended
+  std::deque<std::pair<pid_t, int>> deferred;  // stops seen while the run was held for the copy, handled next
   bool killed = false;
+  bool copied = false;
   int exitStatus = 0;
   int status = 0;
   for (;;) {
-    const pid_t tid = ::waitpid(-1, &status, __WALL);
+    pid_t tid = 0;
+    if (!deferred.empty()) {
+      tid = deferred.front().first;
+      status = deferred.front().second;
+      deferred.pop_front();
+    } else {
+      tid = ::waitpid(-1, &status, __WALL);
+    }
     if (tid < 0) {
       if (errno == EINTR) continue;
       break;  // ECHILD: every traced process has ended
@@ -871,9 +1196,13 @@ int main(int argc, char** argv) {
           const std::size_t count = counted ? ++counts[call.number] : 0;
           if (!killed && killAt > 0 && counted && count == static_cast<std::size_t>(killAt)) {
             // A fatal signal pending at this stop makes the kernel skip the call. A power cut stops every process
-            // of the run at once.
+            // of the run at once; for both, every other thread is held while the folder is copied, and then goes on.
+            if (both) {
+              holdOthers(tid, traced, deferred);
+              copied = powerCut->copyAside(container);
+            }
             ::kill(tid, SIGKILL);
-            if (powerCut) {
+            if (powerCut && !both) {
               for (const pid_t other : traced) ::kill(other, SIGKILL);
             }
             killed = true;
@@ -895,6 +1224,8 @@ int main(int argc, char** argv) {
     } else {
       deliver = signal;  // a signal on its way: delivered as it would be untraced
     }
+    // After a power cut nothing of the run goes on: a process it had just started (seen first now) ends too.
+    if (powerCut && !both && killed) ::kill(tid, SIGKILL);
     ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
   }
   if (countsFile != nullptr) {
@@ -906,21 +1237,35 @@ int main(int argc, char** argv) {
     for (const Call& call : calls) std::fprintf(out, "%s %zu\n", call.name, counts[call.number]);
     if (std::fclose(out) != 0) return 2;
   }
+  // For both, with every process of the run ended: the copy as the power cut left the folder.
+  if (both && killed) {
+    if (!copied || !powerCut->rollBackCopy(copy)) {
+      std::fprintf(stderr, "crashpoint: the copy could not be put back as the power cut left the folder\n");
+      PowerCut::removeTree(container);
+      PowerCut::removeTree(copy);
+    }
+    return exitStatus;
+  }
   // After the cut, with every process of the run ended: the folder as the machine would find it.
-  if (powerCut && (killed || cutAtEnd)) {
+  if (powerCut && !both && (killed || cutAtEnd)) {
     const auto before = powerCut->describe();
+    const auto itemsBefore = powerCut->identify();
     if (!powerCut->rollBack()) {
       std::fprintf(stderr, "crashpoint: the folder could not be put back as the power cut left it\n");
       return 2;
     }
     if (cutAtEnd) {
       const auto after = powerCut->describe();
+      const auto itemsAfter = powerCut->identify();
       bool lost = false;
       for (const auto& [path, what] : before) {
         const auto found = after.find(path);
-        if (found != after.end() && found->second == what) continue;
-        std::fprintf(stderr, "crashpoint: not durable when the command ended: %s (%s, after the cut %s)\n",
-                     path.c_str(), what.c_str(), found == after.end() ? "gone" : found->second.c_str());
+        const auto item = itemsBefore.find(path), itemAfter = itemsAfter.find(path);
+        const bool same = item == itemsBefore.end() || itemAfter == itemsAfter.end() || item->second == itemAfter->second;
+        if (found != after.end() && found->second == what && same) continue;
+        std::fprintf(stderr, "crashpoint: not durable when the command ended: %s (%s, after the cut %s%s)\n",
+                     path.c_str(), what.c_str(), found != after.end() && found->second == what && !same ? "an earlier item: " : "",
+                     found == after.end() ? "gone" : found->second.c_str());
         lost = true;
       }
       for (const auto& [path, what] : after) {

@@ -5,6 +5,8 @@ the action's one fchmod of a marker file, and what must be left: a write without
 a new entry, a rename or a removal without its folder's sync is undone, the folder's sync keeps it; an extended
 attribute set, changed or removed is undone unless the item itself was fsynced after it (fdatasync does not keep
 it), and so is an owner or mode change; the run is also killed (no power cut): then nothing the kernel holds is lost.
+The same tables run in "both" mode (crashpoint both <call> <n> <folder> <copy>: the kill and the cut from one run):
+its copy must hold what the cut leaves, and its folder what the kill leaves.
 
 Usage: crashpoint_power_cut_test.py <crashpoint program>"""
 import os
@@ -68,6 +70,11 @@ CASES = [
     ("a rename whose file was not synced leaves an empty file",
      "write('temp', 'replaced', 'w'); os.rename(path('temp'), path('kept')); sync_folder(); cut()",
      {"kept": ""}, []),
+    ("a file kept under a second name while its first is rewritten, then renamed back, has one link throughout",
+     "os.link(path('kept'), path('second')); os.unlink(path('kept')); write('kept', 'rewritten', 'w'); "
+     "os.rename(path('second'), path('kept')); "
+     "assert os.stat(path('kept')).st_nlink == 1, 'the model left a link'; cut()",
+     {"kept": "durable"}, []),
     ("a removal without the folder's sync is undone",
      "os.unlink(path('kept')); cut()", {"kept": "durable"}, []),
     ("a removal with the folder's sync is kept",
@@ -100,16 +107,28 @@ class PowerCut(unittest.TestCase):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def run_action(self, action, mode, call="fchmod"):
+        """Runs the action to the call in that mode ("cut", "kill" or "both"). After "both" what the kill left is
+        copied to world.killed, and the folder is made what the cut left (crashpoint restore), as crashprobe.sh
+        does it."""
         with open(self.script, "w", encoding="utf-8") as out:
             out.write(PRELUDE + action + "\n")
-        words = ["cut", call, "1", self.root] if mode == "cut" else ["kill", call, "1"]
-        return subprocess.run([CRASHPOINT, *words, "--", "/usr/bin/python3", self.script, self.root],
-                              capture_output=True, text=True, timeout=120)
+        copy = self.root + ".cut"
+        words = {"cut": ["cut", call, "1", self.root], "kill": ["kill", call, "1"],
+                 "both": ["both", call, "1", self.root, copy]}[mode]
+        ran = subprocess.run([CRASHPOINT, *words, "--", "/usr/bin/python3", self.script, self.root],
+                             capture_output=True, text=True, timeout=120)
+        if mode == "both" and os.path.isdir(copy):
+            shutil.copytree(self.root, self.root + ".killed", symlinks=True)
+            restored = subprocess.run([CRASHPOINT, "restore", copy, self.root], capture_output=True, text=True,
+                                      timeout=60)
+            self.assertEqual(restored.returncode, 0, restored.stderr)
+        return ran
 
-    def tree(self):
+    def tree(self, root=None):
+        root = root or self.root
         files, folders = {}, []
-        for folder, names, files_here in os.walk(self.root):
-            relative = os.path.relpath(folder, self.root)
+        for folder, names, files_here in os.walk(root):
+            relative = os.path.relpath(folder, root)
             folders += [os.path.normpath(os.path.join(relative, n)) for n in names]
             for name in files_here:
                 if name == "marker":
@@ -119,15 +138,33 @@ class PowerCut(unittest.TestCase):
         return files, sorted(folders)
 
     def test_what_a_power_cut_keeps_is_what_was_synced(self):
-        for name, action, files, folders in CASES:
-            with self.subTest(name):
+        for (name, action, files, folders), mode in [(case, mode) for case in CASES for mode in ("cut", "both")]:
+            with self.subTest(name, mode=mode):
                 self.tearDown()
                 self.setUp()
-                ran = self.run_action(action, "cut")
+                ran = self.run_action(action, mode)
                 self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
                 self.assertEqual(self.tree(), (files, sorted(folders)), name)
                 self.assertTrue(os.path.isfile(os.path.join(self.root, "marker")))
-                self.assertEqual(sorted(os.listdir(self.scratch)), ["action.py", "world"], "nothing left beside")
+                self.assertEqual(sorted(os.listdir(self.scratch)),
+                                 ["action.py", "world"] + (["world.killed"] if mode == "both" else []),
+                                 "nothing left beside")
+
+    def test_the_folder_of_both_is_what_the_kill_leaves(self):
+        # For each action of the table: a kill alone, then both from a fresh start; the folder both leaves (the
+        # kill's) holds what the kill alone left.
+        for name, action, _, _ in CASES:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                ran = self.run_action(action, "kill")
+                self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+                killed = self.tree()
+                self.tearDown()
+                self.setUp()
+                ran = self.run_action(action, "both")
+                self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+                self.assertEqual(self.tree(self.root + ".killed"), killed, name)
 
     def test_a_cut_when_the_action_ended_names_what_it_did_not_make_durable(self):
         for action, status, named in (
@@ -137,6 +174,8 @@ class PowerCut(unittest.TestCase):
                  "kept (file of 3 bytes; mode 0644, owner 0:0, after the cut file of 0 bytes; mode 0644, owner 0:0)"),
                 ("write('temp', 'new', 'w'); sync('temp'); os.rename(path('temp'), path('kept'))", 124,
                  "kept (file of 3 bytes; mode 0644, owner 0:0, after the cut file of 7 bytes; mode 0644, owner 0:0)"),
+                ("write('temp', 'ENDURED', 'w'); sync('temp'); os.rename(path('temp'), path('kept'))", 124,
+                 "kept (file of 7 bytes; mode 0644, owner 0:0, after the cut an earlier item: file of 7 bytes;"),
                 ("write('run.lock', '', 'w')", 0, None)):
             with self.subTest(action):
                 self.tearDown()
@@ -152,7 +191,8 @@ class PowerCut(unittest.TestCase):
     def test_what_the_cut_keeps_stays_the_same_item(self):
         # A folder that was there (with an extended attribute) and one made and synced during the run, each with a
         # synced file: after the cut every kept folder and file is the same inode as before it, the folder keeps
-        # its attribute, and a file the cut only shortens is not replaced either.
+        # its attribute, and a file the cut only shortens is not replaced either. In "both" too, where the folder is
+        # made what the cut left by crashpoint restore.
         checks = (
             ("a folder that stays keeps its inode and attribute",
              "write('item/file', 'x', 'w'); sync('item/file'); sync_folder('item'); write('kept', ' lost'); cut()",
@@ -164,8 +204,8 @@ class PowerCut(unittest.TestCase):
              "sync_folder('into'); cut()", {"kept": "durable", "into/item/file": "y", "item/file": "y"},
              ["into", "into/item", "item"]),
         )
-        for name, action, files, folders in checks:
-            with self.subTest(name):
+        for (name, action, files, folders), mode in [(check, mode) for check in checks for mode in ("cut", "both")]:
+            with self.subTest(name, mode=mode):
                 self.tearDown()
                 self.setUp()
                 item = os.path.join(self.root, "item")
@@ -175,12 +215,15 @@ class PowerCut(unittest.TestCase):
                         out.write("y")
                 os.setxattr(item, "user.quillet.test", b"attribute")
                 before = {"item": os.stat(item).st_ino, "kept": os.stat(os.path.join(self.root, "kept")).st_ino}
-                ran = self.run_action(action, "cut")
+                ran = self.run_action(action, mode)
                 self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
                 self.assertEqual(self.tree(), (files, sorted(folders)), name)
                 moved = os.path.join(self.root, "into", "item")
                 same = moved if os.path.isdir(moved) else item
-                self.assertEqual(os.stat(same).st_ino, before["item"], name)
+                if mode == "cut" or "moved" not in action:
+                    # (In "both", restore keeps the inode of an item still at its path; one the kill moved away
+                    # comes back as the cut's copy.)
+                    self.assertEqual(os.stat(same).st_ino, before["item"], name)
                 self.assertEqual(os.getxattr(same, "user.quillet.test"), b"attribute", name)
                 self.assertEqual(os.stat(os.path.join(self.root, "kept")).st_ino, before["kept"], name)
 
@@ -221,14 +264,14 @@ class PowerCut(unittest.TestCase):
              "os.setxattr(path('kept'), 'user.quillet.old', b'lost'); os.unlink(path('kept')); cut()",
              {"user.quillet.old": b"before"}, {"user.quillet.folder": b"f"}),
         )
-        for name, action, kept, item in cases:
-            with self.subTest(name):
+        for (name, action, kept, item), mode in [(case, mode) for case in cases for mode in ("cut", "both")]:
+            with self.subTest(name, mode=mode):
                 self.tearDown()
                 self.setUp()
                 os.mkdir(os.path.join(self.root, "item"))
                 os.setxattr(os.path.join(self.root, "item"), "user.quillet.folder", b"f")
                 os.setxattr(os.path.join(self.root, "kept"), "user.quillet.old", b"before")
-                ran = self.run_action(action, "cut")
+                ran = self.run_action(action, mode)
                 self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
                 self.assertEqual(self.attributes("kept"), kept, name)
                 self.assertEqual(self.attributes("item"), item, name)
@@ -285,13 +328,13 @@ class PowerCut(unittest.TestCase):
              "fd = os.open(path('new'), os.O_WRONLY | os.O_CREAT, 0o600); os.fchmod(fd, 0o640); os.fsync(fd); "
              "sync_folder(); cut_at_truncate()", dict(was, new=(0o640, 0, 0))),
         )
-        for name, action, expected in cases:
-            with self.subTest(name):
+        for (name, action, expected), mode in [(case, mode) for case in cases for mode in ("cut", "both")]:
+            with self.subTest(name, mode=mode):
                 self.tearDown()
                 self.setUp()
                 os.mkdir(os.path.join(self.root, "item"))
                 os.chmod(os.path.join(self.root, "item"), 0o755)
-                ran = self.run_action(action, "cut", call="ftruncate")
+                ran = self.run_action(action, mode, call="ftruncate")
                 self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
                 found = {}
                 for item in sorted(os.listdir(self.root)):
@@ -383,6 +426,49 @@ class PowerCut(unittest.TestCase):
                               "cut()\nchild.wait()", "cut")
         self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
         self.assertEqual(self.tree(), ({"kept": "durable"}, []))
+
+    def test_in_both_the_other_processes_go_on_after_the_kill_and_not_in_the_cut(self):
+        # A child writes and syncs after the parent's point: the kill's folder has it, the cut's copy does not.
+        ran = self.run_action("import subprocess, time\n"
+                              "child = subprocess.Popen([sys.executable, '-c', 'import os, sys, time; "
+                              "time.sleep(0.5); f = open(sys.argv[1], \"a\"); f.write(\" late\"); f.flush(); "
+                              "os.fsync(f.fileno())', path('kept')])\n"
+                              "cut()\nchild.wait()", "both")
+        self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+        self.assertEqual(self.tree(), ({"kept": "durable"}, []))
+        self.assertEqual(self.tree(self.root + ".killed"), ({"kept": "durable late"}, []))
+
+    def test_both_at_a_point_never_reached_makes_no_copy(self):
+        ran = subprocess.run([CRASHPOINT, "both", "fchmod", "2", self.root, self.root + ".cut", "--", "/bin/true"],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(ran.returncode, 125, ran.stderr)
+        self.assertEqual(self.tree(), ({"kept": "durable"}, []))
+        self.assertEqual(sorted(os.listdir(self.scratch)), ["world"])
+
+    def test_a_sweep_from_one_run_fails_a_writer_that_renames_without_the_folders_sync(self):
+        # crashprobe.sh with CRASHPROBE_CUT_FROM_KILL=1 over a writer that replaces a file by a synced temporary and
+        # a rename, and then notes durably (in a folder of its own) that it did: without the replaced file's folder
+        # sync a cut after the note finds the old contents beside it; with the sync the sweep passes.
+        probe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crashprobe.sh")
+        world = os.path.join(self.scratch, "sweep")
+        setup = f"rm -rf '{world}' && mkdir -p '{world}/log' && printf old > '{world}/item'"
+        verify = f"[ \"$(cat '{world}/item')\" = new ] || [ ! -e '{world}/log/said' ]"
+        environment = dict(os.environ, CRASHPOINT=CRASHPOINT, CRASHPROBE_POWER_CUT=world, CRASHPROBE_CUT_FROM_KILL="1")
+        for synced, passes in ((False, False), (True, True)):
+            with self.subTest(synced=synced):
+                writer = (f"python3 -c \"import os; d = '{world}'; fd = os.open(d + '/temp', os.O_WRONLY | os.O_CREAT, "
+                          f"0o644); os.write(fd, b'new'); os.fsync(fd); os.close(fd); os.rename(d + '/temp', d + '/item'); "
+                          f"{'dfd = os.open(d, os.O_RDONLY); os.fsync(dfd); os.close(dfd); ' if synced else ''}"
+                          f"fd = os.open(d + '/log/said', os.O_WRONLY | os.O_CREAT, 0o644); os.fsync(fd); os.close(fd); "
+                          f"dfd = os.open(d + '/log', os.O_RDONLY); os.fsync(dfd); os.close(dfd); "
+                          f"fd = os.open(d + '/log/said', os.O_WRONLY); os.write(fd, b'.'); os.fsync(fd); os.close(fd)\"")
+                ran = subprocess.run(["bash", probe, setup, writer, verify, "fsync,rename,write"], env=environment,
+                                     capture_output=True, text=True, timeout=300)
+                self.assertEqual(ran.returncode == 0, passes, ran.stdout + ran.stderr)
+                self.assertIn("crash points: ", ran.stdout)
+                if not passes:
+                    self.assertIn("(power cut): ", ran.stdout)
+                self.assertEqual(sorted(os.listdir(self.scratch)), ["sweep", "world"], "nothing left beside")
 
     def test_a_cut_point_never_reached_says_so_and_leaves_the_folder(self):
         ran = subprocess.run([CRASHPOINT, "cut", "fchmod", "2", self.root, "--", "/bin/true"], capture_output=True,
