@@ -233,6 +233,44 @@ TEST_F(CrashPointTest, TheSweepFailsAPointNeverReachedAndACountThatChanges) {
   EXPECT_NE(output.find("crashpoint missing"), std::string::npos) << output;
 }
 
+// With power cuts, each point is run twice (to its kill, then to its cut): a cut that never came tested nothing
+// either, and fails as a kill that never came does. Here only the cut of the third point (the seventh run: the
+// count, then the kill and the cut of each point) makes one write fewer.
+TEST_F(CrashPointTest, TheSweepFailsAPowerCutNeverReached) {
+  struct Row {
+    const char* name;
+    const char* strict;  // CRASHPROBE_STRICT for the sweep; nullptr: not set at all
+    int shortRun;        // the run that makes two writes instead of three (0: none)
+    int failed;
+    const char* output;
+  };
+  const std::string probe = quote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
+  int run = 0;
+  for (const Row& row : {Row{"steady", nullptr, 0, 0, "crash points: 7, failed: 0"},
+                         Row{"a cut short", nullptr, 7, 1, "write #3 (power cut): never reached (the first run made 3)\n"},
+                         Row{"a cut short, reporting", "0", 7, 0,
+                             "write #3 (power cut): never reached (the first run made 3) (reported)"}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path runs = dir.path() / ("cut-runs-" + std::to_string(++run));
+    const fs::path world = dir.path() / ("cut-world-" + std::to_string(run));
+    fs::create_directories(runs);
+    fs::create_directories(world);
+    const fs::path out = world / "out";
+    const std::string action = "mkdir \"$(mktemp -u -p " + quote(runs.string()) + ")\"; n=3; [ \"$(ls " +
+                               quote(runs.string()) + " | wc -l)\" = " + std::to_string(row.shortRun) +
+                               " ] && n=2; for i in $(seq 1 $n); do echo x >>" + quote(out.string()) + "; done; sync";
+    const std::string strict =
+        row.strict == nullptr ? "env -u CRASHPROBE_STRICT " : "env CRASHPROBE_STRICT=" + std::string(row.strict) + " ";
+    const auto [status, output] = quillet::testsupport::runShellCommand(
+        strict + "CRASHPROBE_POWER_CUT=" + quote(world.string()) + " CRASHPOINT=" + quote(kInjector.string()) +
+        " bash " + probe + " " + quote("rm -f " + quote(out.string())) + " " + quote(action) + " true write 2>&1");
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), row.failed == 0 ? 0 : 1) << output;
+    EXPECT_NE(output.find(row.output), std::string::npos) << output;
+    EXPECT_NE(output.find("failed: " + std::to_string(row.failed) + "\n"), std::string::npos) << output;
+  }
+}
+
 // strace plays the peer: on one thread of one process, with files only, both count the same calls.
 TEST_F(CrashPointTest, CountsAsStraceDoesOnASingleThread) {
   if (quillet::testsupport::runShellCommand("command -v strace >/dev/null").first != 0) GTEST_SKIP() << "no strace";
