@@ -9,6 +9,7 @@
 
 #include "contract/HelperFingerprint.h"
 #include "platform/JsonFields.h"
+#include "platform/StoreUnitSlotFields.h"
 
 namespace quillet::contract {
 
@@ -328,10 +329,7 @@ struct StoreUnitSlotFields {
 
 template <platform::json::FieldsOf<StoreUnitSlotFields> Self, class Field>
 void describeFields(Self& slot, Field&& field) {
-  field("uuid", slot.uuid);
-  field("logicalWidth", slot.logicalWidth);
-  field("logicalHeight", slot.logicalHeight);
-  field("scale", slot.scale);
+  platform::describeStoreUnitSlotFields(slot, field);
 }
 
 // The inspect reply as its dictionary holds it. A target generation of another class than text reads as absent

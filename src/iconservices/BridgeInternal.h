@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "iconservices/KavroIconServicesBridge.h"
+#include "iconservices/LegacyRestoreSlot.h"
 #include "platform/Paths.h"
 #include "platform/iconservices/ObjectRuntime.h"
 

@@ -1,8 +1,11 @@
 // Store units for the legacy restore authorization and for content-type icons.
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
+#include <variant>
 
 #include "iconservices/BridgeInternal.h"
+#include "platform/StoreUnitSlotFields.h"
 
 namespace quillet::iconservices::detail {
 namespace {
@@ -14,13 +17,30 @@ std::string slotName(const PixelSize& pixels, double scale) {
   return text;
 }
 
-// A JSON number that is not a boolean.
-std::optional<double> slotNumber(const nlohmann::json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return value.get<double>();
-}
-
 }  // namespace
+
+std::variant<LegacyRestoreSlot, LegacyRestoreSlotFault> readLegacyRestoreSlot(const nlohmann::json& slot) {
+  LegacyRestoreSlot read;
+  bool complete = slot.is_object() && slot.size() == platform::storeUnitSlotFieldCount<LegacyRestoreSlot>();
+  platform::describeStoreUnitSlotFields(read, [&](const char* key, auto&) {
+    complete = complete && slot.contains(key);
+  });
+  if (!complete) return LegacyRestoreSlotFault::schema;
+  bool valid = true;
+  platform::describeStoreUnitSlotFields(read, [&](const char* key, auto& member) {
+    const nlohmann::json& value = slot[key];
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+      if (value.is_string()) member = value.get<std::string>();
+      valid = valid && value.is_string();
+    } else {
+      // A JSON number that is not a boolean.
+      if (value.is_number()) member = value.get<double>();
+      valid = valid && value.is_number();
+    }
+  });
+  if (!valid) return LegacyRestoreSlotFault::values;
+  return read;
+}
 
 // The content-type insertion loop.
 std::optional<platform::Error> storeUnitsForTypeIcons(const std::vector<Id>& icons, const std::vector<Id>& descriptors,
@@ -96,25 +116,23 @@ std::optional<StoreUnitRequest> KavroIconServicesBridge::replacementStoreUnitsFo
     const BridgeImage prepared = preparedForRendering(*image);
     StoreUnitRequest result;
     std::uint64_t total = 0;
-    for (const auto& slot : slots) {
-      if (!slot.is_object() || slot.size() != 4 || !slot.contains("uuid") || !slot.contains("logicalWidth") ||
-          !slot.contains("logicalHeight") || !slot.contains("scale"))
-        return fail(2, "A legacy restore slot has an invalid schema.");
-      const auto& uuidValue = slot["uuid"];
-      auto width = slotNumber(slot["logicalWidth"]);
-      auto height = slotNumber(slot["logicalHeight"]);
-      auto scale = slotNumber(slot["scale"]);
-      if (!uuidValue.is_string() || !width || !height || !scale)
-        return fail(2, "A legacy restore slot contains invalid values.");
-      const std::string uuid = uuidValue.get<std::string>();
+    for (const auto& element : slots) {
+      const auto read = readLegacyRestoreSlot(element);
+      if (const auto* fault = std::get_if<LegacyRestoreSlotFault>(&read)) {
+        return fail(2, *fault == LegacyRestoreSlotFault::schema ? "A legacy restore slot has an invalid schema."
+                                                                : "A legacy restore slot contains invalid values.");
+      }
+      const auto& slot = std::get<LegacyRestoreSlot>(read);
+      const std::string& uuid = slot.uuid;
       auto parsed = objc::parseUUID(uuid);
       const std::string printed = parsed ? objc::UUIDObject(nullptr, *parsed).uuidString() : "";
-      auto pixels = canonicalSlotPixelSize(*width, *height, *scale);
-      if (printed.empty() || printed != uuid || result.count(uuid) || !std::isfinite(*scale) ||
-          std::trunc(*scale) != *scale || !pixels || !advertised.count(slotName(*pixels, *scale)))
+      auto pixels = canonicalSlotPixelSize(slot.logicalWidth, slot.logicalHeight, slot.scale);
+      if (printed.empty() || printed != uuid || result.count(uuid) || !std::isfinite(slot.scale) ||
+          std::trunc(slot.scale) != slot.scale || !pixels || !advertised.count(slotName(*pixels, slot.scale)))
         return fail(2, "A legacy restore slot is not a canonical IconServices image slot.");
       platform::Error renderError;
-      auto bytes = renderStoreUnitData(prepared, imageClass, storeUnitClass, *width, *height, *scale, &renderError);
+      auto bytes = renderStoreUnitData(prepared, imageClass, storeUnitClass, slot.logicalWidth, slot.logicalHeight,
+                                       slot.scale, &renderError);
       if (!bytes) {
         store(error, renderError);
         return std::nullopt;

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <concepts>
 #include <cstdio>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "iconservices/BridgeInternal.h"
 #include "platform/Crypto.h"
@@ -32,34 +36,119 @@ bool isTextOfLength(const std::optional<std::string>& text, std::size_t maximum)
   return length >= 1 && length <= maximum;
 }
 
-// A property-list number as Foundation reads it (integers, reals and booleans are all numbers).
-std::optional<double> numberValue(const plist::Value* value) {
-  if (!value) return std::nullopt;
-  if (auto i = value->as<std::int64_t>()) return static_cast<double>(*i);
-  if (auto d = value->as<double>()) return *d;
-  if (auto b = value->as<bool>()) return *b ? 1.0 : 0.0;
-  return std::nullopt;
+// ---- a property list's fields by a record's field list ----
+//
+// A record lists its fields once (describeFields); the writer and the reader walk the list. A member is a text, a
+// number of any class Foundation reads as one, or a list of texts. Every field is required: a missing key or an
+// object of another class fails the read; keys the list does not name are ignored. The dictionary keeps its keys
+// in byte order, whatever the list's order.
+
+// A property-list number as Foundation reads it (integers, reals and booleans are all numbers), written as the
+// class it holds.
+struct FoundationNumber {
+  std::variant<std::int64_t, double, bool> value;
+  double real() const {
+    return std::visit([](auto v) { return static_cast<double>(v); }, value);
+  }
+};
+
+plist::Value propertyListValue(const std::string& text) { return plist::Value(text); }
+plist::Value propertyListValue(const FoundationNumber& number) {
+  return std::visit([](auto v) { return plist::Value(v); }, number.value);
+}
+plist::Value propertyListValue(const std::vector<std::string>& texts) {
+  plist::Array array;
+  array.reserve(texts.size());
+  for (const std::string& text : texts) array.emplace_back(text);
+  return plist::Value(std::move(array));
 }
 
-std::optional<std::set<std::string>> stringSet(const plist::Value* value, std::size_t limit) {
-  if (!value) return std::nullopt;
-  const plist::Array* array = value->as<plist::Array>();
-  if (!array || array->size() > limit) return std::nullopt;
+bool readPropertyListMember(plist::Value& value, std::string& text) {
+  auto* held = std::get_if<std::string>(&value.storage);
+  if (held) text = std::move(*held);
+  return held != nullptr;
+}
+bool readPropertyListMember(const plist::Value& value, FoundationNumber& number) {
+  if (const auto* i = value.as<std::int64_t>()) {
+    number.value = *i;
+  } else if (const auto* d = value.as<double>()) {
+    number.value = *d;
+  } else if (const auto* b = value.as<bool>()) {
+    number.value = *b;
+  } else {
+    return false;
+  }
+  return true;
+}
+bool readPropertyListMember(plist::Value& value, std::vector<std::string>& texts) {
+  auto* array = std::get_if<plist::Array>(&value.storage);
+  if (!array) return false;
+  texts.clear();
+  texts.reserve(array->size());
+  for (plist::Value& entry : *array) {
+    auto* text = std::get_if<std::string>(&entry.storage);
+    if (!text) return false;
+    texts.push_back(std::move(*text));
+  }
+  return true;
+}
+
+template <class Record>
+plist::Dictionary writePropertyListFields(const Record& record) {
+  plist::Dictionary dictionary;
+  describeFields(record,
+                 [&](const char* key, const auto& member) { dictionary.emplace(key, propertyListValue(member)); });
+  return dictionary;
+}
+
+// The members are moved out of the dictionary.
+template <class Record>
+bool readPropertyListFields(plist::Dictionary& dictionary, Record& record) {
+  bool read = true;
+  describeFields(record, [&](const char* key, auto& member) {
+    if (!read) return;
+    const auto found = dictionary.find(key);
+    read = found != dictionary.end() && readPropertyListMember(found->second, member);
+  });
+  return read;
+}
+
+// The snapshot as its file holds it: the sets as arrays in code-unit order (std::set's order, as compare: orders
+// these texts). The reading rules follow the read.
+struct SnapshotFields {
+  FoundationNumber version;
+  std::string cacheKey;
+  FoundationNumber builtAt;
+  std::vector<std::string> protectedFileTypeIdentifiers;
+  std::vector<std::string> protectedIconIdentities;
+  std::vector<std::string> protectedDirectProviderApplicationIdentities;
+  std::vector<std::string> protectedUnaddressableProviderOutputUUIDs;
+};
+
+template <class Self, class Field>
+  requires std::same_as<std::remove_const_t<Self>, SnapshotFields>
+void describeFields(Self& snapshot, Field&& field) {
+  field("version", snapshot.version);
+  field("cacheKey", snapshot.cacheKey);
+  field("builtAt", snapshot.builtAt);
+  field("protectedFileTypeIdentifiers", snapshot.protectedFileTypeIdentifiers);
+  field("protectedIconIdentities", snapshot.protectedIconIdentities);
+  field("protectedDirectProviderApplicationIdentities", snapshot.protectedDirectProviderApplicationIdentities);
+  field("protectedUnaddressableProviderOutputUUIDs", snapshot.protectedUnaddressableProviderOutputUUIDs);
+}
+
+std::vector<std::string> sortedTexts(const std::set<std::string>& values) { return {values.begin(), values.end()}; }
+
+// The set of a list of at most `limit` texts (counted before duplicates fold), each 1 to 1024 UTF-16 units long.
+std::optional<std::set<std::string>> textSet(std::vector<std::string>&& texts, std::size_t limit) {
+  if (texts.size() > limit) return std::nullopt;
   std::set<std::string> result;
-  for (const plist::Value& entry : *array) {
-    const std::string* text = entry.as<std::string>();
-    if (!text) return std::nullopt;
-    const std::size_t length = utf16Length(*text);
+  for (std::string& text : texts) {
+    const std::size_t length = utf16Length(text);
     if (length < 1 || length > 1024) return std::nullopt;
-    result.insert(*text);
+    result.insert(std::move(text));
   }
   return result;
-}
-
-plist::Array sortedArray(const std::set<std::string>& values) {
-  plist::Array array;
-  for (const std::string& value : values) array.emplace_back(value);  // std::set orders by code unit, as compare: does for these texts
-  return array;
 }
 
 }  // namespace
@@ -172,18 +261,16 @@ std::optional<fs::path> protectedTypeSnapshotFileURL() {
 }
 
 platform::Bytes serializeProtectedTypeSnapshot(const KavroProtectedTypeSnapshot& snapshot) {
-  plist::Dictionary root{
-      {"version", plist::Value(std::int64_t{1})},
-      {"cacheKey", plist::Value(snapshot.cacheKey)},
-      {"builtAt", plist::Value(snapshot.builtAt)},
-      {"protectedFileTypeIdentifiers", plist::Value(sortedArray(snapshot.protectedFileTypeIdentifiers))},
-      {"protectedIconIdentities", plist::Value(sortedArray(snapshot.protectedIconIdentities))},
-      {"protectedDirectProviderApplicationIdentities",
-       plist::Value(sortedArray(snapshot.protectedDirectProviderApplicationIdentities))},
-      {"protectedUnaddressableProviderOutputUUIDs",
-       plist::Value(sortedArray(snapshot.protectedUnaddressableProviderOutputUUIDs))},
+  const SnapshotFields fields{
+      {std::int64_t{1}},
+      snapshot.cacheKey,
+      {snapshot.builtAt},
+      sortedTexts(snapshot.protectedFileTypeIdentifiers),
+      sortedTexts(snapshot.protectedIconIdentities),
+      sortedTexts(snapshot.protectedDirectProviderApplicationIdentities),
+      sortedTexts(snapshot.protectedUnaddressableProviderOutputUUIDs),
   };
-  return plist::serialize(plist::Value(root), plist::Format::binary);
+  return plist::serialize(plist::Value(writePropertyListFields(fields)), plist::Format::binary);
 }
 
 void persistProtectedTypeSnapshot(const KavroProtectedTypeSnapshot& snapshot) {
@@ -240,18 +327,18 @@ std::shared_ptr<KavroProtectedTypeSnapshot> parseProtectedTypeSnapshot(platform:
   } catch (const std::exception&) {
     return nullptr;
   }
-  if (!root.as<plist::Dictionary>()) return nullptr;
-  auto version = numberValue(root.get("version"));
-  if (!version || !std::isfinite(*version) || std::trunc(*version) != 1) return nullptr;
-  auto key = root.string("cacheKey");
-  if (!key || *key != cacheKey) return nullptr;
-  auto builtAt = numberValue(root.get("builtAt"));
-  if (!builtAt || !std::isfinite(*builtAt) || !(*builtAt > 0) || *builtAt > now + 60 || *builtAt < now - 604800)
-    return nullptr;
-  auto types = stringSet(root.get("protectedFileTypeIdentifiers"), 16384);
-  auto icons = stringSet(root.get("protectedIconIdentities"), 32768);
-  auto providers = stringSet(root.get("protectedDirectProviderApplicationIdentities"), 16384);
-  auto unaddressable = stringSet(root.get("protectedUnaddressableProviderOutputUUIDs"), 1048576);
+  auto* dictionary = std::get_if<plist::Dictionary>(&root.storage);
+  SnapshotFields fields;
+  if (!dictionary || !readPropertyListFields(*dictionary, fields)) return nullptr;
+  const double version = fields.version.real();
+  if (!std::isfinite(version) || std::trunc(version) != 1) return nullptr;
+  if (fields.cacheKey != cacheKey) return nullptr;
+  const double builtAt = fields.builtAt.real();
+  if (!std::isfinite(builtAt) || !(builtAt > 0) || builtAt > now + 60 || builtAt < now - 604800) return nullptr;
+  auto types = textSet(std::move(fields.protectedFileTypeIdentifiers), 16384);
+  auto icons = textSet(std::move(fields.protectedIconIdentities), 32768);
+  auto providers = textSet(std::move(fields.protectedDirectProviderApplicationIdentities), 16384);
+  auto unaddressable = textSet(std::move(fields.protectedUnaddressableProviderOutputUUIDs), 1048576);
   if (!types || !icons || !providers || !unaddressable) return nullptr;
   if (icons->empty() || providers->empty() || *types != candidates) return nullptr;
   auto snapshot = std::make_shared<KavroProtectedTypeSnapshot>();
@@ -260,7 +347,7 @@ std::shared_ptr<KavroProtectedTypeSnapshot> parseProtectedTypeSnapshot(platform:
   snapshot->protectedIconIdentities = std::move(*icons);
   snapshot->protectedDirectProviderApplicationIdentities = std::move(*providers);
   snapshot->protectedUnaddressableProviderOutputUUIDs = std::move(*unaddressable);
-  snapshot->builtAt = *builtAt;
+  snapshot->builtAt = builtAt;
   return snapshot;
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "contract/HelperFingerprint.h"
+#include "platform/JsonFields.h"
 #include "platform/MainBundle.h"
+#include "platform/StoreUnitSlotFields.h"
 #include "systemicons/helperclient/PrivilegedHelperFailure.h"
 #include "systemicons/helperclient/PrivilegedHelperRequestTiming.h"
 
@@ -47,13 +49,27 @@ void SystemIconOwnershipProofProgress::setStatus(std::optional<Status> status) {
 
 namespace SystemIconService {
 
+namespace {
+
+// A legacy restore slot as its dictionary holds it: the sizes as reals, the scale as an integer.
+struct LegacySlotFields {
+  std::string uuid;
+  double logicalWidth = 0;
+  double logicalHeight = 0;
+  std::int64_t scale = 0;
+};
+
+template <platform::json::FieldsOf<LegacySlotFields> Self, class Field>
+void describeFields(Self& slot, Field&& field) {
+  platform::describeStoreUnitSlotFields(slot, field);
+}
+
+}  // namespace
+
 nlohmann::json legacySlotDictionary(const contract::QuilletIconCacheStoreUnitSlot& slot) {
-  nlohmann::json dictionary = nlohmann::json::object();
-  dictionary["uuid"] = slot.uuid;
-  dictionary["logicalWidth"] = static_cast<double>(slot.logicalWidth);
-  dictionary["logicalHeight"] = static_cast<double>(slot.logicalHeight);
-  dictionary["scale"] = static_cast<std::int64_t>(slot.scale);
-  return dictionary;
+  return platform::json::fields::recordJson(LegacySlotFields{slot.uuid, static_cast<double>(slot.logicalWidth),
+                                                             static_cast<double>(slot.logicalHeight),
+                                                             static_cast<std::int64_t>(slot.scale)});
 }
 
 void logRenderDuration(const platform::Logger& timingLog, const std::string& name, std::uint64_t startNanoseconds,
