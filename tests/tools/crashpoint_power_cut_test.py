@@ -323,6 +323,21 @@ class PowerCut(unittest.TestCase):
                                   if n.startswith(os.path.basename(source))], [os.path.basename(source)],
                                  "nothing left beside")
 
+    def test_a_sweep_takes_a_folder_whose_name_holds_a_colon_as_one_folder(self):
+        probe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crashprobe.sh")
+        world = os.path.join(self.scratch, "a:b")
+        os.mkdir(world)
+        environment = dict(os.environ, CRASHPOINT=CRASHPOINT, CRASHPROBE_POWER_CUT=world)
+        for synced, passes in ((False, False), (True, True)):
+            with self.subTest(synced=synced):
+                writer = f"printf x > '{world}/item'" + ("; sync" if synced else "")
+                ran = subprocess.run(["bash", probe, f"rm -f '{world}/item'", writer, "true", "write"],
+                                     env=environment, capture_output=True, text=True, timeout=300)
+                self.assertEqual(ran.returncode == 0, passes, ran.stdout + ran.stderr)
+                self.assertNotIn("could not", ran.stdout)
+                if not passes:
+                    self.assertIn("not durable when the action ended: item (file of 1 bytes", ran.stdout)
+
     def test_a_cut_when_the_action_ended_names_what_it_did_not_make_durable(self):
         for action, status, named in (
                 ("write('temp', 'new', 'w'); sync('temp'); os.rename(path('temp'), path('kept')); sync_folder()", 0,
