@@ -215,6 +215,8 @@ class PowerCut(unittest.TestCase):
                 self.setUp()
                 other = other_disk(self.scratch)
                 self.addCleanup(shutil.rmtree, other, True)
+                self.addCleanup(shutil.rmtree, other + ".killed", True)
+                self.addCleanup(shutil.rmtree, other + ".cut", True)
                 with open(os.path.join(other, "kept"), "w", encoding="utf-8") as out:
                     out.write("other")
                 ran = self.run_action(action, mode, other=other)
@@ -225,8 +227,6 @@ class PowerCut(unittest.TestCase):
                 self.assertEqual([n for n in beside if n.startswith(os.path.basename(other))],
                                  [os.path.basename(other)] + ([os.path.basename(other) + ".killed"]
                                                               if mode == "both" else []), "nothing left beside")
-                if mode == "both":
-                    shutil.rmtree(other + ".killed")
 
     def test_a_syncfs_keeps_only_the_trees_of_its_file_system(self):
         # syncfs on the first tree's folder, then a removal in each tree undone or kept: the second tree's removal
