@@ -1,8 +1,8 @@
 // Moving a dropped item into a folder without replacing anything: on one file system (rename without
 // replacing), across file systems (a tmpfs in /dev/shm against the test's temporary directory: copy, sync,
-// publish without replacing, then remove the source), the refusals, and a kill at every write, sync, rename and
-// unlink of the cross-device road (tests/tools/crashprobe.sh) after which nothing is lost and the next move works,
-// and a kill or a power cut at every point of the rename on one file system.
+// publish without replacing, then remove the source), the refusals, and a kill and a power cut of both disks at
+// every write, sync, rename and unlink of the cross-device road (tests/tools/crashprobe.sh) after which nothing is
+// lost and the next move works, and a kill or a power cut at every point of the rename on one file system.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -242,27 +242,95 @@ TEST(SafeMove, TheForcedCopyOnOneFileSystemKeepsAttributes) {
 // ---- kill at every point of the cross-device road ----
 
 // QUILLET_SAFE_MOVE_DRIVER="<step>:<source folder>:<destination folder>" runs one step and exits with its answer:
-// "move" moves <source>/Project; "check" passes when nothing is lost (the source complete, or the published copy
-// complete — a partial item never carries the real name); "fresh" moves a new file across and must succeed.
+// "move" moves <source>/Project; "check" passes when nothing is lost; "fresh" moves a new file across and must
+// succeed.
 constexpr char kExpectedTree[] = "Nested/\nNested/two.bin: \0\1\2binary\none.txt: first file\n";
 
-int runDriverStep(const std::string& step, const fs::path& from, const fs::path& into) {
+// Whether every line of part is a line of whole (both "describe" listings).
+bool isPartOf(const std::string& part, const std::string& whole) {
+  std::istringstream lines(part);
+  for (std::string line; std::getline(lines, line);) {
+    if (("\n" + whole).find("\n" + line + "\n") == std::string::npos) return false;
+  }
+  return true;
+}
+
+// What a move may leave when it was stopped anywhere (killed, or the power of both disks cut): the copy goes under
+// its name only whole and durable, and only then does the source go. So either nothing is published and the source
+// is whole, or the published copy is whole and beside it is the whole source (its removal not begun, or undone by
+// the cut), what a kill in its removal left of it, or nothing. Never neither, never a partial copy under the name.
+int checkMove(const fs::path& from, const fs::path& into) {
   const std::string expected(kExpectedTree, sizeof kExpectedTree - 1);
+  const bool published = fs::exists(fs::symlink_status(into / "Project"));
+  const bool source = fs::exists(fs::symlink_status(from / "Project"));
+  if (!published) return source && describe(from / "Project") == expected ? 0 : 3;
+  if (describe(into / "Project") != expected) return 2;
+  if (source && (!fs::is_directory(fs::symlink_status(from / "Project")) ||
+                 !isPartOf(describe(from / "Project"), expected))) {
+    return 5;
+  }
+  return 0;
+}
+
+int runDriverStep(const std::string& step, const fs::path& from, const fs::path& into) {
   if (step == "move") {
     const SafeMoveOutcome outcome = moveItemWithoutReplacing((from / "Project").string(), into.string());
     return outcome.status == Status::moved ? 0 : 1;
   }
-  if (step == "check") {
-    const bool published = fs::exists(fs::symlink_status(into / "Project"));
-    if (published) return describe(into / "Project") == expected ? 0 : 2;  // never a partial copy
-    return describe(from / "Project") == expected ? 0 : 3;                  // otherwise the source is whole
-  }
+  if (step == "check") return checkMove(from, into);
   if (step == "fresh") {
     write(from / "fresh.txt", "fresh");
     const SafeMoveOutcome outcome = moveItemWithoutReplacing((from / "fresh.txt").string(), into.string());
     return outcome.status == Status::moved && read(into / "fresh.txt") == "fresh" ? 0 : 4;
   }
   return 9;
+}
+
+// The sweep's check on each state a stopped move could leave, allowed or not (a suite of its own: the sweeps run
+// this program with a filter on theirs).
+TEST(SafeMoveSweepCheck, AcceptsExactlyWhatAStoppedMoveMayLeave) {
+  enum class Item { absent, whole, emptyFolder, withoutNested, withoutOneFile, changed, aFile, withExtra };
+  const auto make = [](const fs::path& at, Item item) {
+    if (item == Item::absent) return;
+    if (item == Item::aFile) return write(at, "first file");
+    fs::create_directories(at);
+    if (item == Item::emptyFolder) return;
+    if (item != Item::withoutNested) {
+      fs::create_directories(at / "Nested");
+      write(at / "Nested" / "two.bin", std::string("\0\1\2binary", 9));
+    }
+    if (item != Item::withoutOneFile) write(at / "one.txt", item == Item::changed ? "other text" : "first file");
+    if (item == Item::withExtra) write(at / "extra", "x");
+  };
+  const struct {
+    const char* name;
+    Item source;
+    Item published;
+    bool allowed;
+  } rows[] = {
+      {"nothing published, the source whole", Item::whole, Item::absent, true},
+      {"neither", Item::absent, Item::absent, false},
+      {"nothing published, the source partly removed", Item::withoutOneFile, Item::absent, false},
+      {"both whole (the removal not begun, or undone by the cut)", Item::whole, Item::whole, true},
+      {"the copy whole, the source partly removed", Item::withoutNested, Item::whole, true},
+      {"the copy whole, the source's folder left empty", Item::emptyFolder, Item::whole, true},
+      {"the copy whole, the source gone", Item::absent, Item::whole, true},
+      {"a partial copy under the name", Item::whole, Item::withoutOneFile, false},
+      {"a partial copy under the name, the source gone", Item::absent, Item::withoutNested, false},
+      {"a copy with more than the source", Item::absent, Item::withExtra, false},
+      {"a copy whose file differs", Item::absent, Item::changed, false},
+      {"beside the copy a changed source", Item::changed, Item::whole, false},
+      {"beside the copy a file where the source folder was", Item::aFile, Item::whole, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch(::testing::TempDir());
+    fs::create_directories(scratch.path() / "From");
+    fs::create_directories(scratch.path() / "Into");
+    make(scratch.path() / "From" / "Project", row.source);
+    make(scratch.path() / "Into" / "Project", row.published);
+    EXPECT_EQ(checkMove(scratch.path() / "From", scratch.path() / "Into") == 0, row.allowed);
+  }
 }
 
 // With QUILLET_SAFE_MOVE_DRIVER set, this program runs one driver step and exits before any test starts.
@@ -278,8 +346,9 @@ void runDriverStepWhenAsked() {
   }
 }
 
-// The sweep of moving <from>/Project into <into>, every point also a power cut of <cut>, and so is its end.
-void sweepMove(const fs::path& from, const fs::path& into, const fs::path& cut) {
+// The sweep of moving <from>/Project into <into>, every point also a power cut of <cut> (folders separated by ":",
+// each a disk of its own), and so is its end.
+void sweepMove(const fs::path& from, const fs::path& into, const std::string& cut) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   auto step = [&](const std::string& name) {
@@ -296,7 +365,7 @@ void sweepMove(const fs::path& from, const fs::path& into, const fs::path& cut) 
   sweep.set("QUILLET_PROBE_SETUP", setup);
   sweep.set("QUILLET_PROBE_ACTION", step("move"));
   sweep.set("QUILLET_PROBE_VERIFY", verify);
-  sweep.set("CRASHPROBE_POWER_CUT", cut.string());
+  sweep.set("CRASHPROBE_POWER_CUT", cut);
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string command = "bash '" + probe +
                               "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
@@ -312,14 +381,14 @@ void sweepMove(const fs::path& from, const fs::path& into, const fs::path& cut) 
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no point to kill at";
 }
 
-TEST(SafeMoveCrash, AKillAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
+TEST(SafeMoveCrash, AKillOrAPowerCutOfBothDisksAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
   runDriverStepWhenAsked();
   Scratch from("/dev/shm");
   Scratch into(::testing::TempDir());
   ASSERT_NE(deviceOf(from.path()), deviceOf(into.path()));
-  // Every point is also a power cut in the destination, and so is the end of the move: the copy and the folder
-  // entries that publish it must be synced.
-  sweepMove(from.path(), into.path(), into.path());
+  // Every point is also a power cut of both disks at once, each losing what was not synced on it, and so is the end
+  // of the move: the copy and the folder entries that publish it must be synced, and so must the source's removal.
+  sweepMove(from.path(), into.path(), from.path().string() + ":" + into.path().string());
 }
 
 // The rename on one file system: a power cut covers both folders, and once the move has answered, the item is
@@ -329,7 +398,7 @@ TEST(SafeMoveCrash, AKillOrAPowerCutAtAnyPointOfTheMoveOnOneFileSystemLosesNothi
   Scratch scratch(::testing::TempDir());
   fs::create_directories(scratch.path() / "From");
   fs::create_directories(scratch.path() / "Into");
-  sweepMove(scratch.path() / "From", scratch.path() / "Into", scratch.path());
+  sweepMove(scratch.path() / "From", scratch.path() / "Into", scratch.path().string());
 }
 
 }  // namespace

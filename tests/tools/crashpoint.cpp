@@ -4,7 +4,7 @@
 //       runs the command to its end and writes "<syscall> <count>" to the file for each listed call it made;
 //   crashpoint kill <syscall> <n> -- <command> [arguments...]
 //       kills the process making the n-th call of that kind with SIGKILL before the call runs;
-//   crashpoint cut <syscall> <n> <folder> -- <command> [arguments...]
+//   crashpoint cut <syscall> <n> <folder> [<folder>...] -- <command> [arguments...]
 //       a power cut at the n-th call of that kind: every process of the run is killed at once, and then the folder
 //       is put back to what a machine that lost its power there would find: every file at the length of its last
 //       fsync or fdatasync, every folder with the entries of its last fsync (an entry created, renamed in or
@@ -16,13 +16,20 @@
 //       <n> the cut comes when the command has ended (the last of its processes): whatever the folder then holds
 //       that was not made durable is named on stderr, and the exit status is 124 (kNotDurable) when the command
 //       itself succeeded. An empty file named *.lock is left out: it holds nothing to lose.
-//   crashpoint both <syscall> <n> <folder> <copy> -- <command> [arguments...]
+//       Several folders are several disks that lose power at once: each is put back on its own, after its own
+//       syncs only (a folder's sync keeps nothing of another folder, a syncfs only the folders of its descriptor's
+//       file system, a sync all of them). None may be another or lie inside another (status 2); with more than
+//       one, what a cut at the end names is named by its folder's path. They stand for separate file systems, so
+//       an item renamed from one into another (possible only where two share one) cannot be brought back: the
+//       cut then fails (status 2).
+//   crashpoint both <syscall> <n> <folder> <copy> [<folder> <copy>...] -- <command> [arguments...]
 //       the kill and the power cut at the n-th call of that kind from one run: every process of the run is stopped
 //       there, the folder (and what the model keeps aside) is copied, then only the process making the call is
 //       killed and the others go on, as in kill mode, so the folder ends as the kill leaves it; the copy, made at
 //       <copy> (which must not exist), is then put back as the power cut at that call leaves it (as cut mode does
 //       it in place). The exit status is that of kill mode; no copy is made when the point never came or the
-//       copy could not be put back (a message on stderr). The copy's files and folders are new inodes.
+//       copy could not be put back (a message on stderr). The copy's files and folders are new inodes. With
+//       several folders, each is copied to the copy named after it, and each copy is put back on its own.
 //   crashpoint restore <copy> <folder>
 //       makes the folder the same as the copy, in place, and removes the copy: an item of the folder that the copy
 //       has at the same path and of the same kind stays the same inode and is given the copy's bytes, extended
@@ -161,8 +168,8 @@ const std::vector<Call>& knownCalls() {
   std::fprintf(stderr,
                "usage: crashpoint count <syscalls> <file> -- <command> [arguments...]\n"
                "       crashpoint kill <syscall> <n> -- <command> [arguments...]\n"
-               "       crashpoint cut <syscall> <n> <folder> -- <command> [arguments...]\n"
-               "       crashpoint both <syscall> <n> <folder> <copy> -- <command> [arguments...]\n"
+               "       crashpoint cut <syscall> <n> <folder> [<folder>...] -- <command> [arguments...]\n"
+               "       crashpoint both <syscall> <n> <folder> <copy> [<folder> <copy>...] -- <command> [arguments...]\n"
                "       crashpoint restore <copy> <folder>\n");
   std::exit(2);
 }
@@ -316,32 +323,40 @@ Ownership ownershipOf(const struct stat& status) {
 
 class PowerCut final {
  public:
+  // The model of the folder tree at folder, one disk of the machine; ready() tells whether it could be set up (a
+  // message on stderr when not).
   explicit PowerCut(const std::string& folder) {
     char resolved[PATH_MAX];
     if (::realpath(folder.c_str(), resolved) == nullptr) {
       std::fprintf(stderr, "crashpoint: no folder %s\n", folder.c_str());
-      std::exit(2);
+      return;
     }
     root_ = resolved;
     struct stat status {};
     if (::lstat(root_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
       std::fprintf(stderr, "crashpoint: %s is no folder\n", root_.c_str());
-      std::exit(2);
+      return;
     }
     device_ = status.st_dev;
     rootInode_ = status.st_ino;
-    stash_ = root_ + ".crashpoint-stash-" + std::to_string(::getpid());
+    const std::string stash = root_ + ".crashpoint-stash-" + std::to_string(::getpid());
+    if (::mkdir(stash.c_str(), 0700) == 0) stash_ = stash;
     struct stat stashStatus {};
-    if (::mkdir(stash_.c_str(), 0700) != 0 || ::lstat(stash_.c_str(), &stashStatus) != 0 ||
-        stashStatus.st_dev != device_) {
+    if (stash_.empty() || ::lstat(stash_.c_str(), &stashStatus) != 0 || stashStatus.st_dev != device_) {
       std::fprintf(stderr, "crashpoint: cannot keep removed files beside %s on its file system\n", root_.c_str());
-      std::exit(2);
+      return;
     }
     // What the folder holds now counts as synced.
     recordTree(root_);
+    ready_ = true;
   }
 
-  ~PowerCut() { removeTree(stash_); }
+  bool ready() const { return ready_; }
+  const std::string& root() const { return root_; }
+
+  ~PowerCut() {
+    if (!stash_.empty()) removeTree(stash_);
+  }
   PowerCut(const PowerCut&) = delete;
   PowerCut& operator=(const PowerCut&) = delete;
 
@@ -382,8 +397,12 @@ class PowerCut final {
 #endif
     } else if (n == SYS_fsync || n == SYS_fdatasync) {
       synced(descriptor, n == SYS_fsync);
-    } else if (n == SYS_sync || n == SYS_syncfs) {
+    } else if (n == SYS_sync) {
       recordTree(root_);
+    } else if (n == SYS_syncfs) {
+      // Only the file system of the descriptor: another folder tree of the cut is another disk.
+      struct stat status {};
+      if (::stat(descriptor.c_str(), &status) == 0 && status.st_dev == device_) recordTree(root_);
     } else if (n == SYS_unlinkat) {
       if ((call.arguments[1] & AT_REMOVEDIR) == 0) {
         keepAside(tracedPath(tid, static_cast<int>(call.first), tracedText(tid, call.arguments[0])));
@@ -871,6 +890,7 @@ class PowerCut final {
   std::string root_, stash_;
   dev_t device_ = 0;
   ino_t rootInode_ = 0;
+  bool ready_ = false;
   std::map<ino_t, off_t> syncedLength_;
   std::map<ino_t, Attributes> syncedAttributes_;  // by inode, as of its last fsync
   std::map<ino_t, Ownership> syncedOwnership_;    // by inode, as of its last fsync or before its first change
@@ -909,6 +929,29 @@ void holdOthers(pid_t at, const std::set<pid_t>& traced, std::deque<std::pair<pi
     deferred.emplace_back(got, status);
     waiting.erase(got);
   }
+}
+
+// Whether no folder of a power cut is another or lies inside another: each stands for a disk of its own. A folder
+// that cannot be resolved is left to the model's own set-up, which names it.
+bool disjointFolders(const std::vector<std::string>& folders) {
+  std::vector<std::string> resolved;
+  for (const std::string& folder : folders) {
+    char path[PATH_MAX];
+    if (::realpath(folder.c_str(), path) != nullptr) resolved.emplace_back(path);
+  }
+  const auto within = [](const std::string& outer, const std::string& inner) {
+    return inner == outer || (inner.compare(0, outer.size(), outer) == 0 &&
+                              (outer == "/" || (inner.size() > outer.size() && inner[outer.size()] == '/')));
+  };
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    for (std::size_t j = i + 1; j < resolved.size(); ++j) {
+      if (!within(resolved[i], resolved[j]) && !within(resolved[j], resolved[i])) continue;
+      std::fprintf(stderr, "crashpoint: the folders %s and %s of a power cut overlap (each must be a disk of its own)\n",
+                   resolved[i].c_str(), resolved[j].c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- restore: a folder made the same as a copy, in place ----
@@ -1077,19 +1120,24 @@ int main(int argc, char** argv) {
     return sound ? 0 : 2;
   }
 
-  // The forms have two words after the mode (count <syscalls> <file>, kill <syscall> <n>), three (cut <syscall>
-  // <n> <folder>) or four (both <syscall> <n> <folder> <copy>), then "--" and the command. In kill mode only the
-  // swept call stops the command; in cut and both modes the calls the power cut's model watches stop it too.
+  // The forms have two words after the mode (count <syscalls> <file>, kill <syscall> <n>), three or more (cut
+  // <syscall> <n> <folder>...) or four or more (both <syscall> <n> <folder> <copy>...), then "--" and the command.
+  // In kill mode only the swept call stops the command; in cut and both modes the calls the power cut's model
+  // watches stop it too.
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool both = mode == "both";
-  const int words = mode == "cut" ? 3 : both ? 4 : 2;
-  if (argc < 4 + words || std::strcmp(argv[2 + words], "--") != 0) usage();
+  int dash = 2;
+  while (dash < argc && std::strcmp(argv[dash], "--") != 0) ++dash;
+  const int words = dash - 2;
+  const bool shaped = mode == "cut" ? words >= 3 : both ? words >= 4 && words % 2 == 0 : words == 2;
+  if (dash + 1 >= argc || !shaped) usage();
   std::vector<Call> calls = parseCalls(argv[2]);
   const char* countsFile = nullptr;
   long killAt = 0;  // 0: count only
   bool cutAtEnd = false;
-  std::unique_ptr<PowerCut> powerCut;
-  std::string copy, container;
+  // The folder trees of a power cut, each a disk of its own; for both, the copy of each (and its container).
+  std::vector<std::unique_ptr<PowerCut>> powerCuts;
+  std::vector<std::string> copies, containers;
   if (mode == "kill" || mode == "cut" || both) {
     char* end = nullptr;
     killAt = std::strtol(argv[3], &end, 10);
@@ -1098,30 +1146,41 @@ int main(int argc, char** argv) {
     if ((!cutAtEnd && (end == argv[3] || *end != '\0' || killAt < 1)) || std::strchr(argv[2], ',') != nullptr) {
       usage();
     }
-    if (both) {
-      copy = argv[5];
+    std::vector<std::string> folders;
+    for (int at = 4; at < dash; at += both ? 2 : 1) {
+      folders.emplace_back(argv[at]);
+      if (!both) continue;
+      const std::string copy = argv[at + 1];
       struct stat status {};
       if (copy.empty() || ::lstat(copy.c_str(), &status) == 0) {
         std::fprintf(stderr, "crashpoint: %s is there already\n", copy.c_str());
         return 2;
       }
-      container = copy + ".crashpoint-copy-" + std::to_string(::getpid());
+      copies.push_back(copy);
+      containers.push_back(copy + ".crashpoint-copy-" + std::to_string(::getpid()));
     }
-    if (mode == "cut" || both) powerCut = std::make_unique<PowerCut>(argv[4]);
+    if (mode == "cut" || both) {
+      if (!disjointFolders(folders)) return 2;
+      for (const std::string& folder : folders) {
+        powerCuts.push_back(std::make_unique<PowerCut>(folder));
+        if (!powerCuts.back()->ready()) return 2;
+      }
+    }
   } else if (mode == "count") {
     countsFile = argv[3];
   } else {
     usage();
   }
   const long swept = calls.empty() ? -1 : calls.front().number;
-  if (powerCut) {
+  const bool cutting = !powerCuts.empty();
+  if (cutting) {
     for (const char* name : PowerCut::watchedCalls()) {
       for (const Call& call : parseCalls(name)) {
         if (call.number != swept) calls.push_back(call);
       }
     }
   }
-  char** command = argv + 3 + words;
+  char** command = argv + dash + 1;
 
   int attached[2];
   if (::pipe2(attached, O_CLOEXEC) != 0) {
@@ -1191,7 +1250,7 @@ int main(int argc, char** argv) {
         for (const Call& call : calls) {
           if (call.number != regs.number) continue;
           // In cut mode the watched calls are only seen by the model; the swept kind alone is counted.
-          const bool counted = !powerCut || call.number == swept;
+          const bool counted = !cutting || call.number == swept;
           if (counted && call.onDescriptor && !durableDescriptor(tid, regs.first)) break;
           const std::size_t count = counted ? ++counts[call.number] : 0;
           if (!killed && killAt > 0 && counted && count == static_cast<std::size_t>(killAt)) {
@@ -1199,15 +1258,18 @@ int main(int argc, char** argv) {
             // of the run at once; for both, every other thread is held while the folder is copied, and then goes on.
             if (both) {
               holdOthers(tid, traced, deferred);
-              copied = powerCut->copyAside(container);
+              copied = true;
+              for (std::size_t i = 0; i < powerCuts.size(); ++i) {
+                copied = powerCuts[i]->copyAside(containers[i]) && copied;
+              }
             }
             ::kill(tid, SIGKILL);
-            if (powerCut && !both) {
+            if (cutting && !both) {
               for (const pid_t other : traced) ::kill(other, SIGKILL);
             }
             killed = true;
-          } else if (powerCut && !killed) {
-            powerCut->before(tid, regs);
+          } else if (cutting && !killed) {
+            for (const auto& powerCut : powerCuts) powerCut->before(tid, regs);
           }
           break;
         }
@@ -1225,7 +1287,7 @@ int main(int argc, char** argv) {
       deliver = signal;  // a signal on its way: delivered as it would be untraced
     }
     // After a power cut nothing of the run goes on: a process it had just started (seen first now) ends too.
-    if (powerCut && !both && killed) ::kill(tid, SIGKILL);
+    if (cutting && !both && killed) ::kill(tid, SIGKILL);
     ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
   }
   if (countsFile != nullptr) {
@@ -1237,26 +1299,43 @@ int main(int argc, char** argv) {
     for (const Call& call : calls) std::fprintf(out, "%s %zu\n", call.name, counts[call.number]);
     if (std::fclose(out) != 0) return 2;
   }
-  // For both, with every process of the run ended: the copy as the power cut left the folder.
+  // For both, with every process of the run ended: each copy as the power cut left its folder.
   if (both && killed) {
-    if (!copied || !powerCut->rollBackCopy(copy)) {
+    bool sound = copied;
+    for (std::size_t i = 0; i < powerCuts.size() && sound; ++i) sound = powerCuts[i]->rollBackCopy(copies[i]);
+    if (!sound) {
       std::fprintf(stderr, "crashpoint: the copy could not be put back as the power cut left the folder\n");
-      PowerCut::removeTree(container);
-      PowerCut::removeTree(copy);
+      for (std::size_t i = 0; i < powerCuts.size(); ++i) {
+        PowerCut::removeTree(containers[i]);
+        PowerCut::removeTree(copies[i]);
+      }
     }
     return exitStatus;
   }
-  // After the cut, with every process of the run ended: the folder as the machine would find it.
-  if (powerCut && !both && (killed || cutAtEnd)) {
-    const auto before = powerCut->describe();
-    const auto itemsBefore = powerCut->identify();
-    if (!powerCut->rollBack()) {
+  // After the cut, with every process of the run ended: each folder as the machine would find it. With several
+  // folders each path is named from its folder's own.
+  if (cutting && !both && (killed || cutAtEnd)) {
+    const auto named = [&](const PowerCut& powerCut, const std::string& path) {
+      if (powerCuts.size() == 1) return path;
+      return path == "." ? powerCut.root() : powerCut.root() + "/" + path;
+    };
+    std::map<std::string, std::string> before, after;
+    std::map<std::string, ino_t> itemsBefore, itemsAfter;
+    const auto look = [&](std::map<std::string, std::string>& described, std::map<std::string, ino_t>& items) {
+      for (const auto& powerCut : powerCuts) {
+        for (const auto& [path, what] : powerCut->describe()) described[named(*powerCut, path)] = what;
+        for (const auto& [path, inode] : powerCut->identify()) items[named(*powerCut, path)] = inode;
+      }
+    };
+    if (cutAtEnd) look(before, itemsBefore);
+    bool sound = true;
+    for (const auto& powerCut : powerCuts) sound = powerCut->rollBack() && sound;
+    if (!sound) {
       std::fprintf(stderr, "crashpoint: the folder could not be put back as the power cut left it\n");
       return 2;
     }
     if (cutAtEnd) {
-      const auto after = powerCut->describe();
-      const auto itemsAfter = powerCut->identify();
+      look(after, itemsAfter);
       bool lost = false;
       for (const auto& [path, what] : before) {
         const auto found = after.find(path);

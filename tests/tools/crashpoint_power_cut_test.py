@@ -6,7 +6,9 @@ a new entry, a rename or a removal without its folder's sync is undone, the fold
 attribute set, changed or removed is undone unless the item itself was fsynced after it (fdatasync does not keep
 it), and so is an owner or mode change; the run is also killed (no power cut): then nothing the kernel holds is lost.
 The same tables run in "both" mode (crashpoint both <call> <n> <folder> <copy>: the kill and the cut from one run):
-its copy must hold what the cut leaves, and its folder what the kill leaves.
+its copy must hold what the cut leaves, and its folder what the kill leaves. A second table cuts over two folder
+trees at once, each a disk of its own (on another file system where /dev/shm is one): what each keeps is what its
+own syncs made durable.
 
 Usage: crashpoint_power_cut_test.py <crashpoint program>"""
 import os
@@ -21,6 +23,8 @@ CRASHPOINT = sys.argv[1] if len(sys.argv) > 1 else None
 PRELUDE = """
 import os, sys
 root = sys.argv[1]
+other = sys.argv[2] if len(sys.argv) > 2 else None  # a second folder tree of the cut: another disk
+def opath(name): return os.path.join(other, name)  # the helpers below take such a path as well as a name
 os.umask(0o022)  # the modes the table names do not depend on the caller's
 def path(name): return os.path.join(root, name)
 def write(name, text, mode="a"):
@@ -91,6 +95,42 @@ CASES = [
 ]
 
 
+# Cut over two trees: the first as above, the second ("other") holding "kept" = "other" when the action starts.
+# (name, action, files of the first tree after the cut, files of the second)
+TWO_TREES = [
+    ("a rename in the second tree without its folder's sync is undone",
+     "write(opath('temp'), 'replaced', 'w'); sync(opath('temp')); os.rename(opath('temp'), opath('kept')); cut()",
+     {"kept": "durable"}, {"kept": "other"}),
+    ("a rename in the second tree with its folder's sync is kept",
+     "write(opath('temp'), 'replaced', 'w'); sync(opath('temp')); os.rename(opath('temp'), opath('kept')); "
+     "sync_folder(other); cut()", {"kept": "durable"}, {"kept": "replaced"}),
+    ("a removal in the second tree without its folder's sync is undone",
+     "os.unlink(opath('kept')); cut()", {"kept": "durable"}, {"kept": "other"}),
+    ("a removal in the second tree with its folder's sync is kept",
+     "os.unlink(opath('kept')); sync_folder(other); cut()", {"kept": "durable"}, {}),
+    ("the first tree's folder sync keeps nothing of the second's",
+     "os.unlink(path('kept')); os.unlink(opath('kept')); sync_folder(); cut()", {}, {"kept": "other"}),
+    ("a write in each tree is kept by its own file's sync only",
+     "write('kept', ' more'); write(opath('kept'), ' more'); sync(opath('kept')); cut()", {"kept": "durable"},
+     {"kept": "other more"}),
+    ("a move from the first tree to the second, its source's removal not synced, leaves both",
+     "write(opath('moved'), 'durable', 'w'); sync(opath('moved')); sync_folder(other); os.unlink(path('kept')); cut()",
+     {"kept": "durable"}, {"kept": "other", "moved": "durable"}),
+    ("a sync of the whole system keeps both trees",
+     "os.unlink(path('kept')); os.unlink(opath('kept')); os.sync(); cut()", {}, {}),
+]
+
+
+def other_disk(scratch):
+    """A folder for a second tree: in /dev/shm where that is another file system than scratch's, else in scratch."""
+    try:
+        if os.stat("/dev/shm").st_dev != os.stat(scratch).st_dev:
+            return tempfile.mkdtemp(prefix="quillet-power-cut-other-", dir="/dev/shm")
+    except OSError:
+        pass
+    return tempfile.mkdtemp(prefix="quillet-power-cut-other-", dir=scratch)
+
+
 @unittest.skipIf(CRASHPOINT is None, "no crashpoint program given")
 class PowerCut(unittest.TestCase):
     def setUp(self):
@@ -106,21 +146,23 @@ class PowerCut(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def run_action(self, action, mode, call="fchmod"):
-        """Runs the action to the call in that mode ("cut", "kill" or "both"). After "both" what the kill left is
-        copied to world.killed, and the folder is made what the cut left (crashpoint restore), as crashprobe.sh
-        does it."""
+    def run_action(self, action, mode, call="fchmod", other=None):
+        """Runs the action to the call in that mode ("cut", "kill" or "both"), the power cut over the world and, when
+        given, the other folder too. After "both" what the kill left is copied to <folder>.killed, and each folder is
+        made what the cut left (crashpoint restore), as crashprobe.sh does it."""
         with open(self.script, "w", encoding="utf-8") as out:
             out.write(PRELUDE + action + "\n")
-        copy = self.root + ".cut"
-        words = {"cut": ["cut", call, "1", self.root], "kill": ["kill", call, "1"],
-                 "both": ["both", call, "1", self.root, copy]}[mode]
-        ran = subprocess.run([CRASHPOINT, *words, "--", "/usr/bin/python3", self.script, self.root],
+        folders = [self.root] + ([other] if other else [])
+        words = {"cut": ["cut", call, "1", *folders], "kill": ["kill", call, "1"],
+                 "both": ["both", call, "1", *[word for folder in folders for word in (folder, folder + ".cut")]]}[mode]
+        ran = subprocess.run([CRASHPOINT, *words, "--", "/usr/bin/python3", self.script, *folders],
                              capture_output=True, text=True, timeout=120)
-        if mode == "both" and os.path.isdir(copy):
-            shutil.copytree(self.root, self.root + ".killed", symlinks=True)
-            restored = subprocess.run([CRASHPOINT, "restore", copy, self.root], capture_output=True, text=True,
-                                      timeout=60)
+        for folder in folders if mode == "both" else []:
+            if not os.path.isdir(folder + ".cut"):
+                continue
+            shutil.copytree(folder, folder + ".killed", symlinks=True)
+            restored = subprocess.run([CRASHPOINT, "restore", folder + ".cut", folder], capture_output=True,
+                                      text=True, timeout=60)
             self.assertEqual(restored.returncode, 0, restored.stderr)
         return ran
 
@@ -165,6 +207,136 @@ class PowerCut(unittest.TestCase):
                 ran = self.run_action(action, "both")
                 self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
                 self.assertEqual(self.tree(self.root + ".killed"), killed, name)
+
+    def test_over_two_trees_each_keeps_what_its_own_syncs_made_durable(self):
+        for (name, action, first, second), mode in [(case, mode) for case in TWO_TREES for mode in ("cut", "both")]:
+            with self.subTest(name, mode=mode):
+                self.tearDown()
+                self.setUp()
+                other = other_disk(self.scratch)
+                self.addCleanup(shutil.rmtree, other, True)
+                self.addCleanup(shutil.rmtree, other + ".killed", True)
+                self.addCleanup(shutil.rmtree, other + ".cut", True)
+                with open(os.path.join(other, "kept"), "w", encoding="utf-8") as out:
+                    out.write("other")
+                ran = self.run_action(action, mode, other=other)
+                self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+                self.assertEqual(self.tree(), (first, []), name)
+                self.assertEqual(self.tree(other), (second, []), name)
+                beside = sorted(os.listdir(os.path.dirname(other)))
+                self.assertEqual([n for n in beside if n.startswith(os.path.basename(other))],
+                                 [os.path.basename(other)] + ([os.path.basename(other) + ".killed"]
+                                                              if mode == "both" else []), "nothing left beside")
+
+    def test_a_syncfs_keeps_only_the_trees_of_its_file_system(self):
+        # syncfs on the first tree's folder, then a removal in each tree undone or kept: the second tree's removal
+        # is kept only when it lies on the same file system.
+        other = other_disk(self.scratch)
+        self.addCleanup(shutil.rmtree, other, True)
+        with open(os.path.join(other, "kept"), "w", encoding="utf-8") as out:
+            out.write("other")
+        shared = os.stat(other).st_dev == os.stat(self.root).st_dev
+        ran = self.run_action("import ctypes\nos.unlink(path('kept')); os.unlink(opath('kept'))\n"
+                              "fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)\n"
+                              "assert ctypes.CDLL(None, use_errno=True).syncfs(fd) == 0\ncut()", "cut", other=other)
+        self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+        self.assertEqual(self.tree(), ({}, []))
+        self.assertEqual(self.tree(other), ({} if shared else {"kept": "other"}, []))
+
+    def test_trees_that_overlap_or_share_an_item_are_refused(self):
+        # A folder inside another (or the same twice) is refused before the command runs; an item renamed from one
+        # tree into another (two trees of one file system) cannot be brought back, and the cut says so.
+        inner = os.path.join(self.root, "inner")
+        os.mkdir(inner)
+        for folders in ([self.root, inner], [inner, self.root], [self.root, self.root + "/"]):
+            with self.subTest(folders=folders):
+                ran = subprocess.run([CRASHPOINT, "cut", "fchmod", "1", *folders, "--", "/bin/true"],
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(ran.returncode, 2, ran.stderr)
+                self.assertIn("of a power cut overlap", ran.stderr)
+                self.assertEqual(sorted(os.listdir(self.scratch)), ["world"], "nothing made beside")
+        os.rmdir(inner)
+        second = os.path.join(self.scratch, "second")
+        os.mkdir(second)
+        ran = self.run_action("os.rename(path('kept'), opath('kept')); cut()", "cut", other=second)
+        self.assertEqual(ran.returncode, 2, ran.stderr)
+        self.assertIn("cannot be brought back", ran.stderr)
+
+    def test_a_cut_when_the_action_ended_names_what_either_tree_did_not_make_durable(self):
+        # Each path is named from its tree's folder ("{first}" and "{other}" below).
+        for action, status, named in (
+                ("os.unlink(opath('kept')); sync_folder(other)", 0, None),
+                ("os.unlink(opath('kept'))", 124, "{other}/kept (gone, after the cut file of 5 bytes; "),
+                ("write(opath('new'), 'n', 'w'); sync(opath('new'))", 124,
+                 "{other}/new (file of 1 bytes; mode 0644, owner 0:0, after the cut gone)"),
+                ("os.unlink(path('kept')); os.unlink(opath('kept')); sync_folder(other)", 124,
+                 "{first}/kept (gone, after the cut file of 7 bytes; ")):
+            with self.subTest(action):
+                self.tearDown()
+                self.setUp()
+                other = other_disk(self.scratch)
+                self.addCleanup(shutil.rmtree, other, True)
+                with open(os.path.join(other, "kept"), "w", encoding="utf-8") as out:
+                    out.write("other")
+                with open(self.script, "w", encoding="utf-8") as out:
+                    out.write(PRELUDE + action + "\n")
+                ran = subprocess.run([CRASHPOINT, "cut", "fsync", "end", self.root, other, "--", "/usr/bin/python3",
+                                      self.script, self.root, other], capture_output=True, text=True, timeout=120)
+                self.assertEqual(ran.returncode, status, ran.stderr)
+                if named:
+                    self.assertIn("not durable when the command ended: " + named.format(
+                        first=os.path.realpath(self.root), other=os.path.realpath(other)), ran.stderr)
+
+    def test_a_sweep_over_two_disks_fails_a_move_whose_source_removal_is_not_synced(self):
+        # crashprobe.sh with CRASHPROBE_POWER_CUT naming two folders (":" between them), over a writer that moves a
+        # file from one to the other as a move between disks does: copy, sync, publish by rename, sync the
+        # destination's folder, remove the source. Without the source folder's sync after the removal the cut at
+        # the end brings the source back; with it the sweep passes. Both ways of cutting (a run per cut, and the
+        # kill and the cut from one run).
+        probe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crashprobe.sh")
+        source = other_disk(self.scratch)
+        self.addCleanup(shutil.rmtree, source, True)
+        into = os.path.join(self.scratch, "into")
+        setup = f"rm -rf '{source}'/* '{into}' && mkdir '{into}' && printf data > '{source}/item'"
+        verify = (f"if [ -e '{into}/item' ]; then [ \"$(cat '{into}/item')\" = data ]; "
+                  f"else [ \"$(cat '{source}/item')\" = data ]; fi")
+        for synced, passes, one_run in ((False, False, "0"), (True, True, "0"), (False, False, "1"), (True, True, "1")):
+            with self.subTest(synced=synced, one_run=one_run):
+                writer = (f"python3 -c \"import os; s, d = '{source}', '{into}'; "
+                          f"fd = os.open(d + '/temp', os.O_WRONLY | os.O_CREAT, 0o644); os.write(fd, b'data'); "
+                          f"os.fsync(fd); os.close(fd); os.rename(d + '/temp', d + '/item'); "
+                          f"dfd = os.open(d, os.O_RDONLY); os.fsync(dfd); os.close(dfd); os.unlink(s + '/item'); "
+                          f"{'sfd = os.open(s, os.O_RDONLY); os.fsync(sfd); os.close(sfd)' if synced else 'pass'}\"")
+                environment = dict(os.environ, CRASHPOINT=CRASHPOINT, CRASHPROBE_POWER_CUT=source + ":" + into,
+                                   CRASHPROBE_CUT_FROM_KILL=one_run)
+                ran = subprocess.run(["bash", probe, setup, writer, verify, "fsync,rename,unlink,write"],
+                                     env=environment, capture_output=True, text=True, timeout=300)
+                self.assertEqual(ran.returncode == 0, passes, ran.stdout + ran.stderr)
+                self.assertNotIn("could not", ran.stdout)
+                if not passes:
+                    self.assertIn("not durable when the action ended: " + os.path.realpath(source) +
+                                  "/item (gone, after the cut file of 4 bytes", ran.stdout)
+                self.assertEqual(sorted(os.listdir(self.scratch)), sorted(["into", "world"] + (
+                    [os.path.basename(source)] if os.path.dirname(source) == self.scratch else [])),
+                    "nothing left beside")
+                self.assertEqual([n for n in os.listdir(os.path.dirname(source))
+                                  if n.startswith(os.path.basename(source))], [os.path.basename(source)],
+                                 "nothing left beside")
+
+    def test_a_sweep_takes_a_folder_whose_name_holds_a_colon_as_one_folder(self):
+        probe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crashprobe.sh")
+        world = os.path.join(self.scratch, "a:b")
+        os.mkdir(world)
+        environment = dict(os.environ, CRASHPOINT=CRASHPOINT, CRASHPROBE_POWER_CUT=world)
+        for synced, passes in ((False, False), (True, True)):
+            with self.subTest(synced=synced):
+                writer = f"printf x > '{world}/item'" + ("; sync" if synced else "")
+                ran = subprocess.run(["bash", probe, f"rm -f '{world}/item'", writer, "true", "write"],
+                                     env=environment, capture_output=True, text=True, timeout=300)
+                self.assertEqual(ran.returncode == 0, passes, ran.stdout + ran.stderr)
+                self.assertNotIn("could not", ran.stdout)
+                if not passes:
+                    self.assertIn("not durable when the action ended: item (file of 1 bytes", ran.stdout)
 
     def test_a_cut_when_the_action_ended_names_what_it_did_not_make_durable(self):
         for action, status, named in (
