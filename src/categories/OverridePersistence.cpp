@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "library/DurableFiles.h"
@@ -103,11 +104,22 @@ OverridePersistence::OverridePersistence(std::filesystem::path directoryURL,
 
 // ---- pure steps ----
 
-void OverridePersistence::validate(const OverrideMap& overrides) {
+void OverridePersistence::validate(const OverrideMap& overrides) { validate(overrides, nullptr); }
+
+void OverridePersistence::validate(const OverrideMap& overrides, const OverrideMap* checked) {
   if (overrides.size() > kMaximumOverrideCount) throw StoreError::tooManyOverrides();
-  std::set<std::string> helperIdentifiers;
+  // The identifiers stay in `overrides` for the whole check.
+  std::set<std::string_view> helperIdentifiers;
+  auto hint = checked ? checked->begin() : OverrideMap::const_iterator{};
   for (const auto& [key, value] : overrides) {
-    if (!isValidOverrideEntry(key, value)) throw StoreError::invalidRecord(key);
+    // Both maps are in key order: the entry of `checked` for this key, if any, is at or after the last one found.
+    bool known = false;
+    if (checked) {
+      while (hint != checked->end() && hint->first < key) ++hint;
+      known = hint != checked->end() && hint->first == key && sameOverrideIdentity(hint->second, value);
+    }
+    if (known ? !hasValidOverrideDetails(value) : !isValidOverrideEntry(key, value))
+      throw StoreError::invalidRecord(key);
     if (!helperIdentifiers.insert(value.effectiveHelperIdentifier()).second) throw StoreError::invalidRecord(key);
   }
 }
@@ -257,7 +269,12 @@ OverrideSnapshot OverridePersistence::loadLocked() {
 // ---- saving ----
 
 OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::uint64_t expectedRevision) {
-  validate(overrides);
+  {
+    // An entry whose content type, PNG name and helper identifier are those of the same key in the last snapshot
+    // this store encoded or accepted (every entry of which passed validation) has its costly checks passed already.
+    const std::shared_ptr<const KnownSnapshot> known = knownSnapshot();
+    validate(overrides, known ? &known->snapshot.overrides : nullptr);
+  }
   if (expectedRevision == UINT64_MAX) throw StoreError::invalidSnapshot();
   platform::Bytes data = encodeSnapshot(expectedRevision + 1, overrides);
   {

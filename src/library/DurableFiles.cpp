@@ -257,17 +257,18 @@ ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::i
   std::size_t filled = 0;
   for (;;) {
     if (filled == data.size()) {
-      if (data.size() >= limit) {
-        std::uint8_t probe = 0;
-        ssize_t extra;
-        do {
-          extra = ::read(fd, &probe, 1);
-        } while (extra < 0 && errno == EINTR);
-        if (extra < 0) platform::throwPosixFileError(name, errno);
-        if (extra > 0) return ManagedFileOverLimit{};
-        break;
-      }
+      // The buffer is full: one byte more tells the end (the usual case: the size fstat gave) from a file that grew.
+      std::uint8_t probe = 0;
+      ssize_t extra;
+      do {
+        extra = ::read(fd, &probe, 1);
+      } while (extra < 0 && errno == EINTR);
+      if (extra < 0) platform::throwPosixFileError(name, errno);
+      if (extra == 0) break;
+      if (data.size() >= limit) return ManagedFileOverLimit{};
       data.resize(std::min(limit, std::max<std::size_t>(data.size() * 2, 4096)));
+      data[filled++] = probe;
+      continue;
     }
     ssize_t count = ::read(fd, data.data() + filled, data.size() - filled);
     if (count < 0) {
