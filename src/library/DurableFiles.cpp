@@ -315,7 +315,14 @@ bool isTemporaryOf(const std::string& entry, const std::string& finalName) {
 }  // namespace
 
 std::size_t removeInterruptedTemporaries(const std::string& finalName, int directoryFd) {
-  if (!isSafeManagedFilename(finalName)) return 0;
+  return removeInterruptedTemporaries(std::vector<std::string>{finalName}, directoryFd);
+}
+
+std::size_t removeInterruptedTemporaries(const std::vector<std::string>& finalNames, int directoryFd) {
+  std::vector<std::string> names;
+  for (const std::string& name : finalNames)
+    if (isSafeManagedFilename(name)) names.push_back(name);
+  if (names.empty()) return 0;
   const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   DIR* listing = ::fdopendir(fd);
@@ -325,7 +332,11 @@ std::size_t removeInterruptedTemporaries(const std::string& finalName, int direc
   }
   std::vector<std::string> leftovers;
   while (dirent* entry = ::readdir(listing)) {
-    if (isTemporaryOf(entry->d_name, finalName)) leftovers.emplace_back(entry->d_name);
+    for (const std::string& name : names) {
+      if (!isTemporaryOf(entry->d_name, name)) continue;
+      leftovers.emplace_back(entry->d_name);
+      break;
+    }
   }
   ::closedir(listing);
   std::size_t removed = 0;

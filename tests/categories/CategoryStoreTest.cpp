@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -451,6 +452,53 @@ TEST_F(CategoryStore, AKeptStoreChecksEveryChangedFieldOfAnEntryItSavedBefore) {
         << c.change;
     EXPECT_EQ(readText(primary()), before) << c.change;
     EXPECT_EQ(readText(backup()), before) << c.change;
+  }
+}
+
+// The snapshot a store keeps of its last save is changed in place from one save to the next: each step below (entries
+// dropped at the front, the middle or the end, added anywhere, changed, all replaced, none left) must leave the kept
+// store, and a copy made of it midway (which shares what it knows), loading and checking exactly what a new store
+// loads and checks.
+TEST_F(CategoryStore, WhatAKeptStoreKnowsFollowsEverySaveEntryByEntry) {
+  const auto set = [](std::initializer_list<int> indices, const char* build = "Version 1 (Build A)") {
+    OverrideMap map;
+    for (const int i : indices) {
+      const std::string type = "com.example.t" + std::to_string(i);
+      map.emplace(type, makeOverride(type, Override::State::active, build));
+    }
+    return map;
+  };
+  const std::vector<std::pair<const char*, OverrideMap>> steps = {
+      {"first", set({1, 3, 5, 7})},
+      {"first dropped, one added at the end", set({3, 5, 7, 9})},
+      {"middle dropped, two added between", set({3, 4, 6, 9})},
+      {"every entry changed", set({3, 4, 6, 9}, "Version 2 (Build B)")},
+      {"last dropped, one added at the front", set({0, 3, 4, 6}, "Version 2 (Build B)")},
+      {"all replaced", set({10, 11})},
+      {"none left", {}},
+      {"again from nothing", set({2, 8})},
+  };
+  OverridePersistence kept = store();
+  std::optional<OverridePersistence> copy;
+  std::uint64_t revision = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& [step, overrides] = steps[i];
+    // Saves alternate between the kept store and its copy once there is one.
+    OverridePersistence& saver = copy && i % 2 ? *copy : kept;
+    ASSERT_EQ(saver.save(overrides, revision).revision, revision + 1) << step;
+    ++revision;
+    EXPECT_EQ(kept.load().overrides, overrides) << step;
+    EXPECT_EQ(store().load(), kept.load()) << step;
+    if (copy) {
+      EXPECT_EQ(copy->load(), kept.load()) << step;
+    }
+    // A bad entry with the identity of one just saved is still refused by every store.
+    if (!overrides.empty()) {
+      OverrideMap bad = overrides;
+      bad.begin()->second.osBuild.clear();
+      EXPECT_EQ(failureOf([&] { kept.save(bad, revision); }), Kind::invalidRecord) << step;
+    }
+    if (i == 2) copy.emplace(kept);
   }
 }
 
