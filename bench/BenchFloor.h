@@ -16,8 +16,9 @@
 // Every fsync and fdatasync of this process is counted and timed (this header defines both, so include it in one
 // source file of a program only); those made while a floor runs are the floor's. printSummary() prints, for each
 // path and size, the medians, the ratio and beside it "floor sync latency: X ms per sync (N syncs a round)", so
-// that a slow disk, which makes fsync-bound floors and operations alike slow, is seen next to a ratio near 1; then
-// the growth exponents of BenchSizes.h.
+// that a slow disk, which makes fsync-bound floors and operations alike slow, is seen next to a ratio near 1; where
+// either side syncs, also the medians of each round's time outside its own syncs and their ratio (the work that a
+// slow disk hides); then the growth exponents of BenchSizes.h.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -85,7 +86,12 @@ struct InterleavedFigures {
   double floorSyncSeconds = 0;
   long operationSyncs = 0;
   double operationSyncSeconds = 0;
+  double operationOutsideSyncSeconds = 0;  // medians of each round's time less its own syncs' time
+  double floorOutsideSyncSeconds = 0;
   double ratio() const { return floorSeconds > 0 ? operationSeconds / floorSeconds : 0; }
+  double outsideSyncRatio() const {
+    return floorOutsideSyncSeconds > 0 ? operationOutsideSyncSeconds / floorOutsideSyncSeconds : 0;
+  }
   double floorSyncMilliseconds() const { return floorSyncs ? 1000.0 * floorSyncSeconds / floorSyncs : 0; }
 };
 
@@ -107,6 +113,9 @@ inline void printPair(const InterleavedFigures& f) {
   if (f.operationSyncs)
     std::printf("; operation %.1f syncs a round at %.3f ms", static_cast<double>(f.operationSyncs) / rounds,
                 1000.0 * f.operationSyncSeconds / f.operationSyncs);
+  if (f.floorSyncs || f.operationSyncs)
+    std::printf("; outside syncs: operation %.3f ms, floor %.3f ms, ratio %.2f", 1000 * f.operationOutsideSyncSeconds,
+                1000 * f.floorOutsideSyncSeconds, f.outsideSyncRatio());
   std::printf("\n");
 }
 
@@ -143,17 +152,23 @@ class Interleaving {
     double seconds = timed(run);
     // floorPart()s run inside it are taken out (a lambda that times itself leaves them out itself).
     if constexpr (!std::is_same_v<std::invoke_result_t<F&>, double>) seconds -= partSeconds_ - parts;
+    const std::int64_t roundSyncNanoseconds = otherSyncTally().nanoseconds.load() - syncNanoseconds;
     operationSyncs_ += otherSyncTally().count.load() - syncs;
-    operationSyncNanoseconds_ += otherSyncTally().nanoseconds.load() - syncNanoseconds;
+    operationSyncNanoseconds_ += roundSyncNanoseconds;
     operation_.push_back(seconds);
+    operationOutside_.push_back(std::max(0.0, seconds - static_cast<double>(roundSyncNanoseconds) / 1e9));
     return seconds;
   }
   // Runs one floor round (its syncs are the floor's); returns its seconds.
   template <class F>
   double floor(F&& run) {
+    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
     const double seconds = asFloor(run) + partSeconds_;
-    partSeconds_ = 0;
+    const double syncSeconds = static_cast<double>(floorSyncTally().nanoseconds.load() - syncNanoseconds) / 1e9;
     floor_.push_back(seconds);
+    floorOutside_.push_back(std::max(0.0, seconds - syncSeconds - partSyncSeconds_));
+    partSeconds_ = 0;
+    partSyncSeconds_ = 0;
     return seconds;
   }
   // A part of the round's floor that runs inside its operation, between the operation's own steps (e.g. right
@@ -161,8 +176,10 @@ class Interleaving {
   // the operation's round and added to the floor's round that follows (floor() still ends the round).
   template <class F>
   double floorPart(F&& run) {
+    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
     const double seconds = asFloor(run);
     partSeconds_ += seconds;
+    partSyncSeconds_ += static_cast<double>(floorSyncTally().nanoseconds.load() - syncNanoseconds) / 1e9;
     return seconds;
   }
 
@@ -177,6 +194,8 @@ class Interleaving {
     f.floorSyncSeconds = static_cast<double>(floorSyncNanoseconds_) / 1e9;
     f.operationSyncs = operationSyncs_;
     f.operationSyncSeconds = static_cast<double>(operationSyncNanoseconds_) / 1e9;
+    f.operationOutsideSyncSeconds = median(operationOutside_);
+    f.floorOutsideSyncSeconds = median(floorOutside_);
     return f;
   }
   // Keeps the figures for printSummary() (the last run of a name and size wins: Google Benchmark runs a function
@@ -197,6 +216,7 @@ class Interleaving {
     state.counters["ratio"] = f.ratio();
     state.counters["floorSyncMs"] = f.floorSyncMilliseconds();
     state.counters["floorSyncs"] = f.rounds ? static_cast<double>(f.floorSyncs) / static_cast<double>(f.rounds) : 0;
+    if (f.floorSyncs || f.operationSyncs) state.counters["outsideSyncRatio"] = f.outsideSyncRatio();
     return f;
   }
 
@@ -226,9 +246,11 @@ class Interleaving {
   std::string name_;
   std::int64_t size_;
   std::vector<double> operation_, floor_;
+  std::vector<double> operationOutside_, floorOutside_;  // each round less its own syncs
   long floorSyncs_ = 0, operationSyncs_ = 0;
   std::int64_t floorSyncNanoseconds_ = 0, operationSyncNanoseconds_ = 0;
-  double partSeconds_ = 0;  // floorPart()s of the round under way
+  double partSeconds_ = 0;      // floorPart()s of the round under way
+  double partSyncSeconds_ = 0;  // and their syncs
 };
 
 // `rounds` rounds of operation then floor; the figures are recorded for printSummary() and returned.

@@ -209,12 +209,20 @@ bool isValidOverrideEntry(const std::string& key, const Override& value) {
   if (key != value.contentType) return false;
   if (!isValidContentTypeIdentifier(value.contentType)) return false;
   if (!isValidPNGFilename(value.pngFilename, value.contentType)) return false;
-  if (value.osBuild.empty() || value.osBuild.size() > 512) return false;
-  if (!std::isfinite(value.appliedAt)) return false;
-  if (value.iconStringID && value.iconStringID->size() > 1024) return false;
+  if (!hasValidOverrideDetails(value)) return false;
   const std::string& helper = value.effectiveHelperIdentifier();
   if (!isValidContentTypeIdentifier(helper)) return false;
   return helper == value.contentType || helper == helperIdentifier(value.contentType);
+}
+
+bool hasValidOverrideDetails(const Override& value) {
+  if (value.osBuild.empty() || value.osBuild.size() > 512) return false;
+  if (!std::isfinite(value.appliedAt)) return false;
+  return !value.iconStringID || value.iconStringID->size() <= 1024;
+}
+
+bool sameOverrideIdentity(const Override& a, const Override& b) {
+  return a.contentType == b.contentType && a.pngFilename == b.pngFilename && a.helperIdentifier == b.helperIdentifier;
 }
 
 // ---- errors ----

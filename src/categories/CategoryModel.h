@@ -119,6 +119,13 @@ std::optional<platform::Bytes> encodePNG(const QImage& image);
 
 // Checks invariants 2 to 9 of one entry of a saved override set (not the count, not uniqueness).
 bool isValidOverrideEntry(const std::string& key, const Override& value);
+// The checks of isValidOverrideEntry on the fields other than the content type, the PNG name and the helper
+// identifier (osBuild, appliedAt, iconStringID). An entry whose key, content type, PNG name and helper identifier
+// equal those of an entry that passed isValidOverrideEntry passes it exactly when it passes these.
+bool hasValidOverrideDetails(const Override& value);
+// Whether the fields that the costly checks of isValidOverrideEntry look at (the content type, the PNG name and
+// the helper identifier) are the same in both.
+bool sameOverrideIdentity(const Override& a, const Override& b);
 
 // ---- the subsystem's error ----
 // An error object of domain "orvex.Quillet.CategoryIcons", code 1, described by the message.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "library/DurableFiles.h"
@@ -22,9 +23,17 @@ namespace quillet::categories {
 namespace json = platform::json;
 using library::PersistenceError;
 
+// A snapshot whose overrides stay where they are: what a save writes, without copying the overrides to write them.
+struct OverrideSnapshotWriting {
+  std::int64_t schemaVersion;
+  std::uint64_t revision;
+  const OverrideMap& overrides;
+};
+
 // The stored document's fields, listed once in the order the reader checks them: the file's writer and its reader
 // both walk this list.
-template <json::FieldsOf<OverrideSnapshot> Self, class Field>
+template <class Self, class Field>
+  requires json::FieldsOf<Self, OverrideSnapshot> || json::FieldsOf<Self, OverrideSnapshotWriting>
 void describeFields(Self& snapshot, Field&& field) {
   field("schemaVersion", snapshot.schemaVersion);
   field("revision", snapshot.revision);
@@ -77,6 +86,8 @@ class OverridePersistence::LockHold final {
               store.lockWaitBound, kCategoryStoreName) {}
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
+  // The store's directory, open for as long as the lock is held.
+  int directory() const { return directory_.get(); }
 
  private:
   static library::DirectoryDescriptor openDirectory(const OverridePersistence& store) {
@@ -103,11 +114,22 @@ OverridePersistence::OverridePersistence(std::filesystem::path directoryURL,
 
 // ---- pure steps ----
 
-void OverridePersistence::validate(const OverrideMap& overrides) {
+void OverridePersistence::validate(const OverrideMap& overrides) { validate(overrides, nullptr); }
+
+void OverridePersistence::validate(const OverrideMap& overrides, const OverrideMap* checked) {
   if (overrides.size() > kMaximumOverrideCount) throw StoreError::tooManyOverrides();
-  std::set<std::string> helperIdentifiers;
+  // The identifiers stay in `overrides` for the whole check.
+  std::set<std::string_view> helperIdentifiers;
+  auto hint = checked ? checked->begin() : OverrideMap::const_iterator{};
   for (const auto& [key, value] : overrides) {
-    if (!isValidOverrideEntry(key, value)) throw StoreError::invalidRecord(key);
+    // Both maps are in key order: the entry of `checked` for this key, if any, is at or after the last one found.
+    bool known = false;
+    if (checked) {
+      while (hint != checked->end() && hint->first < key) ++hint;
+      known = hint != checked->end() && hint->first == key && sameOverrideIdentity(hint->second, value);
+    }
+    if (known ? !hasValidOverrideDetails(value) : !isValidOverrideEntry(key, value))
+      throw StoreError::invalidRecord(key);
     if (!helperIdentifiers.insert(value.effectiveHelperIdentifier()).second) throw StoreError::invalidRecord(key);
   }
 }
@@ -116,7 +138,7 @@ platform::Bytes OverridePersistence::encodeSnapshot(std::uint64_t revision, cons
   // Written straight from the values by the snapshot's field list, keys in byte order at every level, as the shared
   // encoder lays them out.
   json::TextWriter writer;
-  json::fields::writeRecord(writer, OverrideSnapshot{1, revision, overrides});
+  json::fields::writeRecord(writer, OverrideSnapshotWriting{1, revision, overrides});
   std::string text = writer.take();
   if (text.size() > static_cast<std::size_t>(kMaximumSnapshotBytes)) throw StoreError::snapshotTooLarge();
   return platform::bytesFromString(text);
@@ -152,15 +174,51 @@ std::shared_ptr<const OverridePersistence::KnownSnapshot> OverridePersistence::k
 }
 
 void OverridePersistence::rememberSnapshot(platform::Bytes data, OverrideSnapshot snapshot) const {
-  known_.set(std::make_shared<const KnownSnapshot>(KnownSnapshot{std::move(data), std::move(snapshot)}));
+  known_.set(std::make_shared<KnownSnapshot>(KnownSnapshot{std::move(data), std::move(snapshot)}));
+}
+
+void OverridePersistence::KnownSnapshotSlot::update(platform::Bytes data, std::uint64_t revision,
+                                                    const OverrideMap& overrides) const {
+  std::lock_guard guard(mutex_);
+  if (!known_ || known_.use_count() != 1) {
+    // Nothing known yet, or the known snapshot is in use elsewhere (a reader, or a copy of the store): a new one.
+    known_ = std::make_shared<KnownSnapshot>(KnownSnapshot{std::move(data), OverrideSnapshot{1, revision, overrides}});
+    return;
+  }
+  // Only this slot holds it, and every reader takes it under the mutex held here: changed where it is, entry by
+  // entry, so that what stays the same keeps its memory.
+  known_->data = std::move(data);
+  known_->snapshot.schemaVersion = 1;
+  known_->snapshot.revision = revision;
+  OverrideMap& held = known_->snapshot.overrides;
+  auto at = held.begin();
+  for (const auto& [key, value] : overrides) {
+    while (at != held.end() && at->first < key) at = held.erase(at);
+    if (at != held.end() && at->first == key) {
+      at->second = value;
+      ++at;
+    } else {
+      held.emplace_hint(at, key, value);
+    }
+  }
+  held.erase(at, held.end());
 }
 
 OverridePersistence::CandidateState OverridePersistence::readCandidate(const std::string& filename, Source source,
                                                                        bool withOverrides) const {
+  return readCandidate(filename, source, withOverrides, -1);
+}
+
+OverridePersistence::CandidateState OverridePersistence::readCandidate(const std::string& filename, Source source,
+                                                                       bool withOverrides, int directoryFd) const {
   library::ManagedFileRead read;
   try {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
-    read = library::readManagedFile(filename, directory.get(), maximumSnapshotBytes);
+    if (directoryFd >= 0) {
+      read = library::readManagedFile(filename, directoryFd, maximumSnapshotBytes);
+    } else {
+      library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+      read = library::readManagedFile(filename, directory.get(), maximumSnapshotBytes);
+    }
   } catch (const std::exception&) {
     struct stat info {};
     if (::stat((directoryURL / filename).c_str(), &info) == 0) return Invalid{};
@@ -257,23 +315,29 @@ OverrideSnapshot OverridePersistence::loadLocked() {
 // ---- saving ----
 
 OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::uint64_t expectedRevision) {
-  validate(overrides);
+  {
+    // An entry whose content type, PNG name and helper identifier are those of the same key in the last snapshot
+    // this store encoded or accepted (every entry of which passed validation) has its costly checks passed already.
+    const std::shared_ptr<const KnownSnapshot> known = knownSnapshot();
+    validate(overrides, known ? &known->snapshot.overrides : nullptr);
+  }
   if (expectedRevision == UINT64_MAX) throw StoreError::invalidSnapshot();
   platform::Bytes data = encodeSnapshot(expectedRevision + 1, overrides);
   {
     LockHold hold(*this);
-    saveLocked(expectedRevision, data);
+    saveLocked(expectedRevision, data, hold.directory());
   }
   // The encoding decodes to what it was made from (the field list writes and reads every field exactly), and the
   // overrides passed validation: the copies this save wrote are known when the next one reads them.
-  rememberSnapshot(std::move(data), OverrideSnapshot{1, expectedRevision + 1, overrides});
+  known_.update(std::move(data), expectedRevision + 1, overrides);
   mirrorToDefaults(overrides);
   return OverrideSnapshot{1, expectedRevision + 1, overrides};
 }
 
-void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data) {
-  const CandidateState primary = readCandidate(primaryFilename, Source::primary, false);
-  const CandidateState backup = readCandidate(backupFilename, Source::backup, false);
+void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data, int directoryFd) {
+  // Both copies are read in the directory the lock was taken in.
+  const CandidateState primary = readCandidate(primaryFilename, Source::primary, false, directoryFd);
+  const CandidateState backup = readCandidate(backupFilename, Source::backup, false, directoryFd);
   keepInvalidCopiesAside(primary, backup);
   std::vector<const Candidate*> valid;
   if (const auto* candidate = std::get_if<Candidate>(&primary)) valid.push_back(candidate);
@@ -292,9 +356,7 @@ void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platf
   // The store's lock is held: what an earlier write cut short left behind is no write under way. The save is
   // published by now, so tidying up never fails it; leftovers that stay are removed by a later save.
   try {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
-    library::removeInterruptedTemporaries(backupFilename, directory.get());
-    library::removeInterruptedTemporaries(primaryFilename, directory.get());
+    library::removeInterruptedTemporaries(std::vector<std::string>{backupFilename, primaryFilename}, directoryFd);
   } catch (const std::exception& failure) {
     storageLog_.error("Could not remove what interrupted category snapshot writes left: {}",
                       {platform::pub(failure.what())});

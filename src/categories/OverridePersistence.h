@@ -82,6 +82,9 @@ class OverridePersistence final {
   // ---- the steps, public for tests and benchmarks ----
   // Throws tooManyOverrides or invalidRecord(key).
   static void validate(const OverrideMap& overrides);
+  // The same, with `checked` (or null) a set every entry of which passed validation: an entry with the same key,
+  // content type, PNG name and helper identifier as one of it is checked on its other fields alone.
+  static void validate(const OverrideMap& overrides, const OverrideMap* checked);
   // The compact, key-sorted file bytes; throws snapshotTooLarge above the byte bound.
   static platform::Bytes encodeSnapshot(std::uint64_t revision, const OverrideMap& overrides);
   // Decodes a whole file; throws unsupportedSchema for a newer schema, std::invalid_argument when unusable.
@@ -104,7 +107,9 @@ class OverridePersistence final {
  private:
   class LockHold;
   OverrideSnapshot loadLocked();
-  void saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data);
+  void saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data, int directoryFd);
+  // readCandidate in the open directory `directoryFd` (-1: the directory opened for the read).
+  CandidateState readCandidate(const std::string& filename, Source source, bool withOverrides, int directoryFd) const;
   void publish(const platform::Bytes& data);
   void repair(const platform::Bytes& data, const std::string& filename);
   // Keeps each copy that exists but was not accepted under a second name (once).
@@ -125,23 +130,30 @@ class OverridePersistence final {
   class KnownSnapshotSlot {
    public:
     KnownSnapshotSlot() = default;
-    KnownSnapshotSlot(const KnownSnapshotSlot& other) : known_(other.get()) {}
+    KnownSnapshotSlot(const KnownSnapshotSlot& other) : known_(other.held()) {}
     KnownSnapshotSlot& operator=(const KnownSnapshotSlot& other) {
-      set(other.get());
+      set(other.held());
       return *this;
     }
     std::shared_ptr<const KnownSnapshot> get() const {
       std::lock_guard guard(mutex_);
       return known_;
     }
-    void set(std::shared_ptr<const KnownSnapshot> known) const {
+    void set(std::shared_ptr<KnownSnapshot> known) const {
       std::lock_guard guard(mutex_);
       known_.swap(known);
     }
+    // The snapshot of `revision` and `overrides` encoded as `data` becomes the known one (changed in place when
+    // nothing else holds the one known before).
+    void update(platform::Bytes data, std::uint64_t revision, const OverrideMap& overrides) const;
 
    private:
+    std::shared_ptr<KnownSnapshot> held() const {
+      std::lock_guard guard(mutex_);
+      return known_;
+    }
     mutable std::mutex mutex_;
-    mutable std::shared_ptr<const KnownSnapshot> known_;
+    mutable std::shared_ptr<KnownSnapshot> known_;
   };
   KnownSnapshotSlot known_;
 

@@ -126,11 +126,17 @@ std::optional<platform::Bytes> renderStoreUnitData(const BridgeImage& image, con
   bitmap->width = pixels->width;
   bitmap->height = pixels->height;
   const std::size_t rowBytes = static_cast<std::size_t>(pixels->width) * 4;
-  // Every byte is written below: no zero-filling first.
-  bitmap->rgba = platform::Bytes();
-  bitmap->rgba.reserve(rowBytes * static_cast<std::size_t>(pixels->height));
-  for (int row = 0; row < drawn.height(); ++row)
-    bitmap->rgba.insert(bitmap->rgba.end(), drawn.constScanLine(row), drawn.constScanLine(row) + rowBytes);
+  if (static_cast<std::size_t>(drawn.bytesPerLine()) == rowBytes) {
+    // Rows without padding: the drawn bitmap backs the image itself (kept alive, and never written again, by it).
+    auto owner = std::make_shared<const QImage>(std::move(drawn));
+    bitmap->provided = platform::ByteView(owner->constBits(), rowBytes * static_cast<std::size_t>(pixels->height));
+    bitmap->provider = std::move(owner);
+  } else {
+    // Every byte is written below: no zero-filling first.
+    bitmap->rgba.reserve(rowBytes * static_cast<std::size_t>(pixels->height));
+    for (int row = 0; row < drawn.height(); ++row)
+      bitmap->rgba.insert(bitmap->rgba.end(), drawn.constScanLine(row), drawn.constScanLine(row) + rowBytes);
+  }
   drawn = QImage();
 
   Id replacement;
@@ -165,6 +171,7 @@ std::optional<platform::Bytes> renderStoreUnitData(const BridgeImage& image, con
   // The unit's bytes are taken over when nothing but this call still holds them (the unit, the bitmap data and the
   // replacement image let go first), and copied otherwise.
   unit.reset();
+  unitValue.reset();
   bitmapData.reset();
   replacement.reset();
   if (auto data = objc::as<objc::DataObject>(unitData); data && data.use_count() == 2)  // `unitData` and `data`

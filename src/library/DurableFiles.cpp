@@ -257,17 +257,18 @@ ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::i
   std::size_t filled = 0;
   for (;;) {
     if (filled == data.size()) {
-      if (data.size() >= limit) {
-        std::uint8_t probe = 0;
-        ssize_t extra;
-        do {
-          extra = ::read(fd, &probe, 1);
-        } while (extra < 0 && errno == EINTR);
-        if (extra < 0) platform::throwPosixFileError(name, errno);
-        if (extra > 0) return ManagedFileOverLimit{};
-        break;
-      }
+      // The buffer is full: one byte more tells the end (the usual case: the size fstat gave) from a file that grew.
+      std::uint8_t probe = 0;
+      ssize_t extra;
+      do {
+        extra = ::read(fd, &probe, 1);
+      } while (extra < 0 && errno == EINTR);
+      if (extra < 0) platform::throwPosixFileError(name, errno);
+      if (extra == 0) break;
+      if (data.size() >= limit) return ManagedFileOverLimit{};
       data.resize(std::min(limit, std::max<std::size_t>(data.size() * 2, 4096)));
+      data[filled++] = probe;
+      continue;
     }
     ssize_t count = ::read(fd, data.data() + filled, data.size() - filled);
     if (count < 0) {
@@ -314,7 +315,14 @@ bool isTemporaryOf(const std::string& entry, const std::string& finalName) {
 }  // namespace
 
 std::size_t removeInterruptedTemporaries(const std::string& finalName, int directoryFd) {
-  if (!isSafeManagedFilename(finalName)) return 0;
+  return removeInterruptedTemporaries(std::vector<std::string>{finalName}, directoryFd);
+}
+
+std::size_t removeInterruptedTemporaries(const std::vector<std::string>& finalNames, int directoryFd) {
+  std::vector<std::string> names;
+  for (const std::string& name : finalNames)
+    if (isSafeManagedFilename(name)) names.push_back(name);
+  if (names.empty()) return 0;
   const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   DIR* listing = ::fdopendir(fd);
@@ -324,7 +332,11 @@ std::size_t removeInterruptedTemporaries(const std::string& finalName, int direc
   }
   std::vector<std::string> leftovers;
   while (dirent* entry = ::readdir(listing)) {
-    if (isTemporaryOf(entry->d_name, finalName)) leftovers.emplace_back(entry->d_name);
+    for (const std::string& name : names) {
+      if (!isTemporaryOf(entry->d_name, name)) continue;
+      leftovers.emplace_back(entry->d_name);
+      break;
+    }
   }
   ::closedir(listing);
   std::size_t removed = 0;

@@ -138,6 +138,8 @@ StoreFileRead readStoreFile(const std::string& name, int directoryFd, std::int64
 // the same name is under way. Returns how many it removed. Never throws: a leftover it cannot remove stays for
 // the next write.
 std::size_t removeInterruptedTemporaries(const std::string& finalName, int directoryFd);
+// The same for the temporaries of several final names, in one listing of the directory.
+std::size_t removeInterruptedTemporaries(const std::vector<std::string>& finalNames, int directoryFd);
 
 // Writes data into a new temporary sibling "." + finalName + "." + UUID + ".tmp" (mode 0600), fsyncs it and
 // returns its name. On failure nothing is left behind. Throws invalidManagedFilename for an unsafe final name.

@@ -29,30 +29,35 @@ void appendEscapedString(std::string& out, std::string_view text, const EncodeOp
   if (!unicode::isValidUTF8(text)) throw EncodeError("A string is not valid UTF-8 and cannot be encoded as JSON.");
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
+  // Runs of bytes that stand as they are (ASCII and the bytes of other characters) are appended whole.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < 0x20; ++byte) table[byte] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+  }();
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!kEscaped[byte] && (byte != '/' || !options.escapeSlashes)) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (byte) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
-      case '/':
-        if (options.escapeSlashes) out.append("\\/");
-        else out.push_back('/');
-        break;
+      case '/': out.append("\\/"); break;
       case '\b': out.append("\\b"); break;
       case '\f': out.append("\\f"); break;
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (byte < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0F]);
-        } else {
-          out.push_back(ch);  // ASCII and the bytes of other characters as they are
-        }
+        out.append("\\u00");
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0F]);
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
   out.push_back('"');
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -403,6 +405,101 @@ TEST_F(CategoryStore, AStoreKeptAcrossSavesReadsWhatOthersChangedMeanwhile) {
   EXPECT_EQ(failureOf([&] { kept.save(overridesOf(6), 4); }), Kind::staleRevision);
   EXPECT_EQ(kept.save(overridesOf(6), 3).revision, 4u);
   EXPECT_EQ(sameAsANewStore("at the end").overrides, overridesOf(6));
+}
+
+// A store kept across saves checks an entry whose content type, PNG name and helper identifier it saved before on
+// its other fields alone: each change below, to one entry of the saved set, must still be refused (naming that
+// entry, nothing written) or taken exactly as a new store takes it.
+TEST_F(CategoryStore, AKeptStoreChecksEveryChangedFieldOfAnEntryItSavedBefore) {
+  const OverrideMap saved = overridesOf(3);
+  const std::string key = "com.example.t1";
+  struct Case {
+    const char* change;
+    std::function<void(Override&)> apply;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"empty osBuild", [](Override& o) { o.osBuild.clear(); }, false},
+      {"osBuild over 512 bytes", [](Override& o) { o.osBuild.assign(513, 'x'); }, false},
+      {"appliedAt not finite", [](Override& o) { o.appliedAt = std::numeric_limits<double>::quiet_NaN(); }, false},
+      {"iconStringID over 1024 bytes", [](Override& o) { o.iconStringID = std::string(1025, 'i'); }, false},
+      {"PNG name of another type", [](Override& o) { o.pngFilename = "com.example.other-0123.png"; }, false},
+      {"PNG name leaving the folder", [](Override& o) { o.pngFilename = "../com.example.t1.png"; }, false},
+      {"helper identifier of another entry", [](Override& o) { o.helperIdentifier = helperIdentifier("com.example.t0"); }, false},
+      {"helper identifier not derived", [](Override& o) { o.helperIdentifier = "com.example.helper"; }, false},
+      {"content type other than the key", [](Override& o) { o.contentType = "com.example.t9"; }, false},
+      {"new time, build and icon", [](Override& o) { o.appliedAt += 1; o.osBuild = "Version 2"; o.iconStringID = "icon-2"; }, true},
+      {"helper identifier the content type itself", [](Override& o) { o.helperIdentifier = o.contentType; }, true},
+      {"helper identifier left out", [](Override& o) { o.helperIdentifier.reset(); }, true},
+      {"new PNG of the same type", [](Override& o) { o.pngFilename = "com.example.t1-fedcba9876543210.png"; }, true},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(directory(), ignored);
+    OverridePersistence kept = store();
+    ASSERT_EQ(kept.save(saved, 0).revision, 1u) << c.change;
+    OverrideMap changed = saved;
+    c.apply(changed.at(key));
+    const std::string before = readText(primary());
+    if (c.accepted) {
+      EXPECT_EQ(kept.save(changed, 1).overrides, changed) << c.change;
+      EXPECT_EQ(store().load().overrides, changed) << c.change;
+      continue;
+    }
+    EXPECT_EQ(messageOf([&] { kept.save(changed, 1); }), messageOf([&] { store().save(changed, 1); })) << c.change;
+    EXPECT_EQ(messageOf([&] { kept.save(changed, 1); }),
+              "The saved category icon state contains an unsafe record for " + key + ".")
+        << c.change;
+    EXPECT_EQ(readText(primary()), before) << c.change;
+    EXPECT_EQ(readText(backup()), before) << c.change;
+  }
+}
+
+// The snapshot a store keeps of its last save is changed in place from one save to the next: each step below (entries
+// dropped at the front, the middle or the end, added anywhere, changed, all replaced, none left) must leave the kept
+// store, and a copy made of it midway (which shares what it knows), loading and checking exactly what a new store
+// loads and checks.
+TEST_F(CategoryStore, WhatAKeptStoreKnowsFollowsEverySaveEntryByEntry) {
+  const auto set = [](std::initializer_list<int> indices, const char* build = "Version 1 (Build A)") {
+    OverrideMap map;
+    for (const int i : indices) {
+      const std::string type = "com.example.t" + std::to_string(i);
+      map.emplace(type, makeOverride(type, Override::State::active, build));
+    }
+    return map;
+  };
+  const std::vector<std::pair<const char*, OverrideMap>> steps = {
+      {"first", set({1, 3, 5, 7})},
+      {"first dropped, one added at the end", set({3, 5, 7, 9})},
+      {"middle dropped, two added between", set({3, 4, 6, 9})},
+      {"every entry changed", set({3, 4, 6, 9}, "Version 2 (Build B)")},
+      {"last dropped, one added at the front", set({0, 3, 4, 6}, "Version 2 (Build B)")},
+      {"all replaced", set({10, 11})},
+      {"none left", {}},
+      {"again from nothing", set({2, 8})},
+  };
+  OverridePersistence kept = store();
+  std::optional<OverridePersistence> copy;
+  std::uint64_t revision = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& [step, overrides] = steps[i];
+    // Saves alternate between the kept store and its copy once there is one.
+    OverridePersistence& saver = copy && i % 2 ? *copy : kept;
+    ASSERT_EQ(saver.save(overrides, revision).revision, revision + 1) << step;
+    ++revision;
+    EXPECT_EQ(kept.load().overrides, overrides) << step;
+    EXPECT_EQ(store().load(), kept.load()) << step;
+    if (copy) {
+      EXPECT_EQ(copy->load(), kept.load()) << step;
+    }
+    // A bad entry with the identity of one just saved is still refused by every store.
+    if (!overrides.empty()) {
+      OverrideMap bad = overrides;
+      bad.begin()->second.osBuild.clear();
+      EXPECT_EQ(failureOf([&] { kept.save(bad, revision); }), Kind::invalidRecord) << step;
+    }
+    if (i == 2) copy.emplace(kept);
+  }
 }
 
 TEST_F(CategoryStore, APrimaryRepairFailureIsLoggedAndTheSaveStillSucceeds) {

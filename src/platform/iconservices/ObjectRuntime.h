@@ -38,10 +38,15 @@ struct CGSize {
 
 // A bitmap image: width x height pixels, 4 bytes each (R, G, B, A, premultiplied), rows without padding. Passed
 // as a CGImageRef is: a reference that whoever keeps the image retains (CGImageRef below), never a copy.
+// The pixels are the image's own (`rgba`), or lent by the object that made them, as a data provider lends its
+// memory to the image it backs: then `provider` keeps them alive and unchanged for as long as the image lives.
 struct CGImage {
   std::int64_t width = 0;
   std::int64_t height = 0;
   Bytes rgba;
+  std::shared_ptr<const void> provider;
+  ByteView provided;
+  ByteView pixels() const { return provider ? provided : ByteView(rgba); }
 };
 using CGImageRef = std::shared_ptr<const CGImage>;
 

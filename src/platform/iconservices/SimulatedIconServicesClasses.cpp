@@ -594,9 +594,10 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
     header.logicalWidth = static_cast<float>(static_cast<double>(bitmap.width) / image->scale);
     header.logicalHeight = static_cast<float>(static_cast<double>(bitmap.height) / image->scale);
     Bytes unit = su::makeTahoeFlatUnit(header);
-    su::writeWord(unit, 4, static_cast<std::uint32_t>(bitmap.rgba.size()));
-    unit.reserve(unit.size() + bitmap.rgba.size());
-    unit.insert(unit.end(), bitmap.rgba.begin(), bitmap.rgba.end());
+    const ByteView pixels = bitmap.pixels();
+    su::writeWord(unit, 4, static_cast<std::uint32_t>(pixels.size()));
+    unit.reserve(unit.size() + pixels.size());
+    unit.insert(unit.end(), pixels.begin(), pixels.end());
     return runtime->data(bytesHook("bitmapData", std::move(unit)));
   });
   classMethod(storeUnitClass, "storeUnitWithData:", "@", {"@"}, [=](SimulatedIconServices&, const Id&, std::vector<Value>& args) -> Value {
