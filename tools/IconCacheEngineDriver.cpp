@@ -213,14 +213,16 @@ std::filesystem::path archiveOf(const std::filesystem::path& root, unsigned coun
          helper::retiredLegacyArchiveIdentifier(kBundle, retired);
 }
 
-// The obsolete variant is recognised by the system build the setup switched to.
-void retire(const std::filesystem::path& root, unsigned count) {
+// The obsolete variant is recognised by the system build the setup switched to. With stopAfterManifest, the
+// engine's interruption hook ends the retirement right after it has sealed its manifest (failure 96).
+void retire(const std::filesystem::path& root, unsigned count, bool stopAfterManifest = false) {
   std::vector<std::string> retired;
   std::map<std::string, platform::Bytes> current;
   for (unsigned i = 1; i <= count; ++i) retired.push_back(uuid(i));
   for (unsigned i = count + 1; i <= 2 * count; ++i) current[uuid(i)] = unit(i, 1);
   auto store = makeStore(root);
   const bool obsolete = store.operatingSystemBuild == kLaterBuild;
+  store.injectedInterruptionAfterLegacyArchiveManifest = stopAfterManifest;
   store.retireDisjointTransaction(kBundle, retired, current, false,
                                   obsolete ? std::optional(kGeneration) : std::nullopt);
 }
@@ -251,19 +253,11 @@ void retireRecover(const std::filesystem::path& root, unsigned count) {
   requireRetirementLive(root, count);
 }
 
-// A retirement that stops right after it has sealed its manifest (the engine's interruption hook: any failure
-// before the move ends it there): it fails with code 96 and leaves the sealed manifest beside the transaction.
+// A retirement that stops right after it has sealed its manifest (any failure before the move ends it there): it
+// fails with code 96 and leaves the sealed manifest beside the transaction.
 void retireInterrupted(const std::filesystem::path& root, unsigned count) {
-  std::vector<std::string> retired;
-  std::map<std::string, platform::Bytes> current;
-  for (unsigned i = 1; i <= count; ++i) retired.push_back(uuid(i));
-  for (unsigned i = count + 1; i <= 2 * count; ++i) current[uuid(i)] = unit(i, 1);
-  auto store = makeStore(root);
-  const bool obsolete = store.operatingSystemBuild == kLaterBuild;
-  store.injectedInterruptionAfterLegacyArchiveManifest = true;
   try {
-    store.retireDisjointTransaction(kBundle, retired, current, false,
-                                    obsolete ? std::optional(kGeneration) : std::nullopt);
+    retire(root, count, true);
   } catch (const helper::IconCacheStoreFailure& failure) {
     if (failure.code() != 96) throw;
     if (!std::filesystem::exists(transactionOf(root) / helper::kRetiredLegacyManifestName))
