@@ -11,9 +11,9 @@
 // Generation rollover (entries 1..N are the old generation, N+1..2N the new one of another application build):
 //   rollover-setup ROOT N   lay out 2N live entries and install the old generation
 //   rollover ROOT N         install the new generation (the engine rolls the transaction over)
-//   rollover-recover ROOT N after any interruption: every original live or backed up, then a restore of the
-//                           committed generation gives every entry its original, and the rollover install and a
-//                           restore complete again
+//   rollover-recover ROOT N after any interruption: every original live or backed up, a finished rollover with
+//                           its tombstone, then a restore of the committed generation gives every entry its
+//                           original, and the rollover install and a restore complete again
 // Disjoint retirement (entries 1..N are the old transaction, N+1..2N what the application renders now):
 //   retire-setup ROOT N     lay out 2N live entries, install 1..N and drop the manifest (a legacy transaction)
 //   obsolete-setup ROOT N   lay out 2N live entries, install 1..N, then switch the system to another build
@@ -21,6 +21,9 @@
 //   retire-recover ROOT N   after any interruption: the live store unchanged, the transaction active or
 //                           archived or (after a power cut) both, never lost, and the same retirement completes
 //                           (leaving the archive alone) and repeats without a change
+//   retire-interrupted ROOT N
+//                           retire, stopped (failure 96) right after the archive manifest is sealed; the manifest
+//                           stays pending beside the transaction and the live store is unchanged
 // Exit status 0 on success; 1 with a message on stderr otherwise.
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +33,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "helper/iconcache/IconCacheStore.h"
+#include "helper/records/OriginalBackups.h"
 #include "helper/records/RetiredLegacyArchive.h"
+#include "helper/records/RolloverRecords.h"
+#include "helper/records/TransactionManifest.h"
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/Paths.h"
 #include "platform/SystemIdentity.h"
@@ -164,6 +171,29 @@ void checkRollover(const std::filesystem::path& root, unsigned count) {
   }
 }
 
+std::vector<std::string> uuidRange(unsigned first, unsigned last) {
+  std::vector<std::string> uuids;
+  for (unsigned i = first; i <= last; ++i) uuids.push_back(uuid(i));
+  return uuids;
+}
+
+// A rollover that has finished (the manifest names the new generation, its journal is gone) keeps its tombstone,
+// the record that the transaction rolled over from the old entries to the new ones.
+void requireTombstoneOfAFinishedRollover(const std::filesystem::path& root, unsigned count) {
+  const int fd = ::open(transactionOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const auto manifest = helper::readTransactionManifest(fd, kBundle);
+  if (!manifest || manifest->entryUUIDs != uuidRange(count + 1, 2 * count) || helper::readRolloverJournal(fd, kBundle))
+    return;
+  const auto tombstone = helper::readRolloverTombstone(fd, kBundle);
+  if (!tombstone || tombstone->oldEntryUUIDs != uuidRange(1, count) || tombstone->newEntryUUIDs != manifest->entryUUIDs)
+    throw std::runtime_error("a finished rollover has no tombstone of its generations");
+}
+
 // A restore as a client asks for it: of the generation the committed transaction names. A pending rollover is
 // settled by either; a restore of the other generation is refused (code 90) without a change.
 void restoreCommitted(const std::filesystem::path& root, unsigned count) {
@@ -183,14 +213,16 @@ std::filesystem::path archiveOf(const std::filesystem::path& root, unsigned coun
          helper::retiredLegacyArchiveIdentifier(kBundle, retired);
 }
 
-// The obsolete variant is recognised by the system build the setup switched to.
-void retire(const std::filesystem::path& root, unsigned count) {
+// The obsolete variant is recognised by the system build the setup switched to. With stopAfterManifest, the
+// engine's interruption hook ends the retirement right after it has sealed its manifest (failure 96).
+void retire(const std::filesystem::path& root, unsigned count, bool stopAfterManifest = false) {
   std::vector<std::string> retired;
   std::map<std::string, platform::Bytes> current;
   for (unsigned i = 1; i <= count; ++i) retired.push_back(uuid(i));
   for (unsigned i = count + 1; i <= 2 * count; ++i) current[uuid(i)] = unit(i, 1);
   auto store = makeStore(root);
   const bool obsolete = store.operatingSystemBuild == kLaterBuild;
+  store.injectedInterruptionAfterLegacyArchiveManifest = stopAfterManifest;
   store.retireDisjointTransaction(kBundle, retired, current, false,
                                   obsolete ? std::optional(kGeneration) : std::nullopt);
 }
@@ -219,6 +251,21 @@ void retireRecover(const std::filesystem::path& root, unsigned count) {
   }
   retire(root, count);
   requireRetirementLive(root, count);
+}
+
+// A retirement that stops right after it has sealed its manifest (any failure before the move ends it there): it
+// fails with code 96 and leaves the sealed manifest beside the transaction.
+void retireInterrupted(const std::filesystem::path& root, unsigned count) {
+  try {
+    retire(root, count, true);
+  } catch (const helper::IconCacheStoreFailure& failure) {
+    if (failure.code() != 96) throw;
+    if (!std::filesystem::exists(transactionOf(root) / helper::kRetiredLegacyManifestName))
+      throw std::runtime_error("the interrupted retirement left no sealed manifest");
+    requireRetirementLive(root, count);
+    return;
+  }
+  throw std::runtime_error("the retirement was not interrupted after its manifest");
 }
 
 int run(const std::string& command, const std::filesystem::path& root, unsigned count) {
@@ -252,6 +299,7 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
     installRange(root, count + 1, 2 * count, 3, kNewGeneration);
   } else if (command == "rollover-recover") {
     checkRollover(root, count);
+    requireTombstoneOfAFinishedRollover(root, count);
     restoreCommitted(root, count);
     installRange(root, count + 1, 2 * count, 3, kNewGeneration);
     for (unsigned i = count + 1; i <= 2 * count; ++i) {
@@ -270,6 +318,8 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
     retire(root, count);
   } else if (command == "retire-recover") {
     retireRecover(root, count);
+  } else if (command == "retire-interrupted") {
+    retireInterrupted(root, count);
   } else {
     std::cerr << "unknown command " << command << "\n";
     return 2;
@@ -282,7 +332,7 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() != 3) {
-    std::cerr << "usage: quillet-iconcache-driver setup|restore-setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover|retire-setup|obsolete-setup|retire|retire-recover ROOT N\n";
+    std::cerr << "usage: quillet-iconcache-driver setup|restore-setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover|retire-setup|obsolete-setup|retire|retire-recover|retire-interrupted ROOT N\n";
     return 2;
   }
   try {

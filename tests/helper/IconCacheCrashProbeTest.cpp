@@ -101,6 +101,20 @@ TEST(IconCacheCrashProbe, KilledRetirementAtEveryDurableCallIsCompletedByRepeati
   }
 }
 
+// A retirement that stops right after sealing its archive manifest (any failure before the move ends it there;
+// here the engine's interruption hook): nothing after the manifest's publication syncs the transaction folder, so
+// the power cut when the retirement has ended finds the pending manifest durable only through that publication's
+// own folder sync. Killed or cut off at any durable call, the live store is untouched, the transaction is still
+// active, and repeating the retirement completes it. Legacy and obsolete variants.
+TEST(IconCacheCrashProbe, RetirementStoppedAfterSealingItsManifestLeavesTheManifestDurable) {
+  QUILLET_REQUIRE_ROOT();
+  for (const char* setup : {"retire-setup", "obsolete-setup"}) {
+    SCOPED_TRACE(setup);
+    const std::string root = "/dev/shm/quillet-crashprobe-sealed-" + std::to_string(::getpid());
+    expectSweepPassed(probe(setup, "retire-interrupted", "retire-recover", root, "2"), 5);
+  }
+}
+
 // A directory planted at the global lock's name (holding a file that tells it apart) is moved aside by the next
 // operation, which makes the lock anew. Killed or cut off at any durable call of that repair and of the restore
 // after it, the next restore completes, and the planted directory is found exactly once, at the lock's name or at

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,9 @@
 #include "systemicons/apply/CacheEntryPreparation.h"
 #include "systemicons/apply/FinderPreMaskInstall.h"
 #include "systemicons/apply/SystemIconService.h"
+#include "systemicons/helperclient/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 
 namespace quillet::systemicons::testing {
 
@@ -178,10 +182,62 @@ class TracedApplyHelperClient final : public ForwardingApplyHelperClient {
   ApplyStop stop_;
 };
 
+// A fault of the application's Finder-layer writes: none, or the first mask's write is rolled back by the executor
+// (the application's generation, as the executor reads it once more after writing and syncing the FinderInfo,
+// has changed, as when the application is replaced right then; it puts the previous FinderInfo back and syncs it).
+enum class FinderFault { none, firstMaskRolledBack };
+
+// The generations an executor reads, the second reading changed (the one after its write).
+class GenerationChangedAfterFinderWrite final : public si::TargetGenerations {
+ public:
+  explicit GenerationChangedAfterFinderWrite(std::shared_ptr<si::TargetGenerations> inner) : inner_(std::move(inner)) {}
+  std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) override {
+    const std::string generation = inner_->generationIdentifier(applicationURL, bundleIdentifier);
+    return ++readings_ == 2 ? generation + "-replaced" : generation;
+  }
+
+ private:
+  std::shared_ptr<si::TargetGenerations> inner_;
+  std::atomic<int> readings_{0};
+};
+
+// The live helper client, its first mask made by a manager whose executor finds the application's generation
+// changed after the write (FinderFault::firstMaskRolledBack); the manager's abort after that failure reads it
+// unchanged again.
+class FirstMaskRolledBackHelperClient final : public ForwardingApplyHelperClient {
+ public:
+  using ForwardingApplyHelperClient::ForwardingApplyHelperClient;
+
+  void performApplicationFinderLayerMutation(si::QuilletApplicationFinderLayerMutationKind kind,
+                                             const std::string& applicationURL, const std::string& bundleIdentifier,
+                                             const std::string& generation,
+                                             si::PrivilegedHelperRegistrationPolicy policy,
+                                             si::HelperCompletion completion) override {
+    if (kind != si::QuilletApplicationFinderLayerMutationKind::mask || used_.exchange(true)) {
+      ForwardingApplyHelperClient::performApplicationFinderLayerMutation(kind, applicationURL, bundleIdentifier,
+                                                                         generation, policy, std::move(completion));
+      return;
+    }
+    auto environment = si::PrivilegedHelperEnvironment::live();
+    auto finder = std::make_shared<si::ApplicationFinderLayerMutationEnvironment>(*environment.finderLayerEnvironment);
+    finder->generations = std::make_shared<GenerationChangedAfterFinderWrite>(finder->generations);
+    environment.finderLayerEnvironment = finder;
+    manager_ = si::PrivilegedHelperManager::make(std::move(environment));
+    manager_->performApplicationFinderLayerMutation(kind, fs::path(applicationURL), bundleIdentifier, generation,
+                                                    policy, std::move(completion));
+  }
+
+ private:
+  std::atomic<bool> used_{false};
+  std::shared_ptr<si::PrivilegedHelperManager> manager_;
+};
+
 // The process's live apply services with the daemon requests announced and the refresh finished at once.
 inline std::shared_ptr<const si::SystemIconApplyServices> tracedLiveServices(Trace trace, InstallObserver observer = {},
-                                                                            ApplyStop stop = ApplyStop::none) {
+                                                                            ApplyStop stop = ApplyStop::none,
+                                                                            FinderFault fault = FinderFault::none) {
   auto s = std::make_shared<si::SystemIconApplyServices>(*si::SystemIconApplyServices::live());
+  if (fault == FinderFault::firstMaskRolledBack) s->helper = std::make_shared<FirstMaskRolledBackHelperClient>(s->helper);
   s->helper = std::make_shared<TracedApplyHelperClient>(s->helper, trace, observer, stop);
   if (stop == ApplyStop::insideRendering) {
     const auto prepare = s->prepareReapplyCacheEntries;

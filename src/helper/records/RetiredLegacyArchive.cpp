@@ -236,6 +236,8 @@ IconCacheRetiredLegacyArchiveManifest writeRetiredLegacyArchiveManifest(const Ic
   const platform::Bytes bytes = encodeRetiredLegacyArchiveManifest(manifest);
   if (static_cast<std::int64_t>(bytes.size()) > kRetiredArchiveManifestByteLimit)
     throw IconCacheStoreFailure(87, "The retired legacy archive manifest is too large.");
+  // A retirement that fails before its move ends with this manifest pending, and nothing after this publication
+  // syncs the folder: its own folder sync is what keeps the pending manifest across a power cut.
   publishIconCacheFileAtomically(bytes, kRetiredLegacyManifestName, directoryFd, 0, 0, 0600, false, false);
   return manifest;
 }

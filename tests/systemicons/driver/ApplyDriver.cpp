@@ -10,7 +10,9 @@
 //       further fields: "automatic" (not asked for by the user), "quiet" (a refresh batch nobody closes, also for
 //       the apply the service starts again after settling an older pending override), "stop-after-mask",
 //       "stop-after-install" or "crash-in-render" (the process kills itself there, see ApplyProcessServices.h),
-//       "protect=<UUID>" (IconServices shows that unit for the folder type too), "slots=<n>" (n slots per application)
+//       "protect=<UUID>" (IconServices shows that unit for the folder type too), "slots=<n>" (n slots per application),
+//       "mask-rolled-back" (the first Finder mask is written, synced and then put back by the application's side, which
+//       finds the application replaced after its write; ApplyProcessServices.h)
 //   record:<bundle>     prints "record <state> <asset>" or "record none", "pending yes|no" and the ledger entry
 //   restore:<bundle>:<application path>   the user's restore of the application's icon
 //   marker:<bundle>     prints "marker <operating-system version>", "marker none" or "marker unreadable"
@@ -75,8 +77,10 @@ void runApply(const std::vector<std::string>& parts, std::function<void(std::opt
   const std::string bundle = parts[1], application = parts[2], units = parts[3], image = parts[4];
   bool automatic = false, quiet = false;
   si::testing::ApplyStop stop = si::testing::ApplyStop::none;
+  si::testing::FinderFault fault = si::testing::FinderFault::none;
   for (std::size_t i = 5; i < parts.size(); ++i) {
     if (parts[i] == "automatic") automatic = true;
+    if (parts[i] == "mask-rolled-back") fault = si::testing::FinderFault::firstMaskRolledBack;
     if (parts[i] == "quiet") quiet = true;
     if (parts[i] == "stop-after-mask") stop = si::testing::ApplyStop::afterMask;
     if (parts[i] == "stop-after-install") stop = si::testing::ApplyStop::afterInstall;
@@ -99,7 +103,7 @@ void runApply(const std::vector<std::string>& parts, std::function<void(std::opt
   si::testing::registerSimulatedApplication(bundle, application, uuids);
   const auto services = si::testing::tracedLiveServices(
       line, [units](const std::string&, const si::SystemIconCacheEntries& entries) { recordEntries(units, entries); },
-      stop);
+      stop, fault);
   si::SystemIconApplyRequest request;
   request.bundleIdentifier = bundle;
   request.allowsPrivilegedHelperRegistration = !automatic;
