@@ -1,5 +1,6 @@
 #include "ui/LibraryTiles.h"
 
+#include <string_view>
 #include <unordered_map>
 
 #include <QApplication>
@@ -175,6 +176,11 @@ void IconTileShell::refresh() {
   const bool interactive = tileIsInteractive(inputs_.isDisabled, inputs_.isBusy);
   if (apply_->testAttribute(Qt::WA_ForceDisabled) == interactive) apply_->setEnabled(interactive);
   // Each text is set only when it changes (every set is announced to accessibility and tool tips).
+  // The heart's help follows the name and the favourite mark.
+  if (shown_.name != inputs_.name || shown_.helpIsFavorite != inputs_.isFavorite) {
+    shown_.favoriteHelp = favoriteHelp();
+    shown_.helpIsFavorite = inputs_.isFavorite;
+  }
   if (shown_.applyHelp != inputs_.applyHelp) {
     shown_.applyHelp = inputs_.applyHelp;
     apply_->setToolTip(QString::fromStdString(shown_.applyHelp));
@@ -191,7 +197,7 @@ void IconTileShell::refresh() {
     shown_.isVeiled = inputs_.isBusy;
     veil_->setVisible(inputs_.isBusy);
   }
-  favorite_->setState(favoriteHelp(), inputs_.isFavorite, hover_.isTileHovering, inputs_.isBusy, inputs_.isDisabled);
+  favorite_->setState(shown_.favoriteHelp, inputs_.isFavorite, hover_.isTileHovering, inputs_.isBusy, inputs_.isDisabled);
   apply_->update();
 }
 
@@ -264,9 +270,11 @@ IconTileShell::Inputs passedThrough(const Tile& tile, bool isBusy, std::string a
 
 // The URL text of an icon's image (Icon::localImageURL, which decodes the stored text and encodes it again), or
 // none. It depends on the stored text alone and is remembered for the texts asked for lately: tiles given other
-// icons at every keystroke ask for the same ones again. Main thread only, as the tiles.
-std::optional<std::string> imageURLTextOf(const library::Icon& icon) {
-  if (!icon.localImageURLString) return std::nullopt;
+// icons at every keystroke ask for the same ones again. Main thread only, as the tiles; the text returned stays
+// valid until the next call.
+const std::optional<std::string>& imageURLTextOf(const library::Icon& icon) {
+  static const std::optional<std::string> none;
+  if (!icon.localImageURLString) return none;
   constexpr std::size_t kRememberedTexts = 4096;
   static std::unordered_map<std::string, std::optional<std::string>> remembered;
   if (const auto it = remembered.find(*icon.localImageURLString); it != remembered.end()) return it->second;
@@ -274,8 +282,7 @@ std::optional<std::string> imageURLTextOf(const library::Icon& icon) {
   std::optional<std::string> text;
   if (url) text = std::move(url->text);
   if (remembered.size() >= kRememberedTexts) remembered.clear();
-  remembered.emplace(*icon.localImageURLString, text);
-  return text;
+  return remembered.emplace(*icon.localImageURLString, std::move(text)).first->second;
 }
 
 // Where a library tile's artwork comes from: its image's URL text and the cache that draws it.
@@ -368,7 +375,7 @@ void LocalIconTile::rebind(const library::Icon& icon, const LocalIconTileFlags& 
 }
 
 void LocalIconTile::showRecord(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags) {
-  std::optional<std::string> url = imageURLTextOf(*record);
+  const std::optional<std::string>& url = imageURLTextOf(*record);
   const bool newName = record->name != record_->name;
   record_ = std::move(record);
   flags_ = flags;
@@ -382,10 +389,9 @@ void LocalIconTile::showRecord(std::shared_ptr<const library::Icon> record, cons
   inputs.isBusy = flags.isApplying;
   inputs.isDisabled = flags.isDisabled;
   // Another image is drawn by the same artwork widget (the tile repaints its well below).
-  std::string key = url ? *url : std::string();
-  if (key != inputs.artworkKey) {
-    inputs.artworkKey = std::move(key);
-    imageURL_ = std::move(url);
+  if (const std::string_view key = url ? std::string_view(*url) : std::string_view(); key != inputs.artworkKey) {
+    inputs.artworkKey = key;
+    imageURL_ = url;
     if (auto* local = dynamic_cast<LocalArtwork*>(artworkWidget())) local->setImage(image());
   }
   inputsChanged();

@@ -81,6 +81,9 @@ class IconTileShell : public QWidget {
     std::string name;
     bool isSelected = false;
     std::optional<bool> isVeiled;
+    // The heart's help, made for the name shown and this favourite mark.
+    std::string favoriteHelp;
+    std::optional<bool> helpIsFavorite;
   };
   Shown shown_;
   TileHoverState hover_;
