@@ -285,15 +285,11 @@ const std::optional<std::string>& imageURLTextOf(const library::Icon& icon) {
   return remembered.emplace(*icon.localImageURLString, std::move(text)).first->second;
 }
 
-// Where a library tile's artwork comes from: its image's URL text and the cache that draws it.
-struct LocalArtworkSource {
-  std::optional<std::string> url;
-  CachedImageProvider cachedImage;
-  std::optional<QImage> image() const {
-    if (!url || !cachedImage) return std::nullopt;
-    return cachedImage(*url, 52);
-  }
-};
+// A library tile's artwork: the image at its URL text from the cache that draws it, at the artwork's size.
+std::optional<QImage> artworkImage(const std::optional<std::string>& url, const CachedImageProvider& cachedImage) {
+  if (!url || !cachedImage) return std::nullopt;
+  return cachedImage(*url, kArtwork);
+}
 
 // The shell's inputs of a library tile: its texts and flags, and actions, drag source and artwork that are the
 // tile's own (they act on the record the tile shows when they run, and the artwork widget takes each new image).
@@ -323,7 +319,7 @@ LocalIconTile::LocalIconTile(std::shared_ptr<const library::Icon> record, const 
                              CachedImageProvider cachedImage, QWidget* parent)
     : IconTileShell(
           localTileShellInputs(
-              *record, flags, LocalArtworkSource{imageURLTextOf(*record), cachedImage}.image(),
+              *record, flags, artworkImage(imageURLTextOf(*record), cachedImage),
               [this](QWidget* artwork) {
                 auto* local = dynamic_cast<LocalArtwork*>(artwork);
                 if (local == nullptr) return false;
@@ -397,9 +393,7 @@ void LocalIconTile::showRecord(std::shared_ptr<const library::Icon> record, cons
   inputsChanged();
 }
 
-std::optional<QImage> LocalIconTile::image() const {
-  return LocalArtworkSource{imageURL_, cachedImage_}.image();
-}
+std::optional<QImage> LocalIconTile::image() const { return artworkImage(imageURL_, cachedImage_); }
 
 void LocalIconTile::apply() const {
   // Both taken first: the action may give this tile another record or other actions before it returns.
