@@ -372,11 +372,10 @@ void LocalIconTile::rebind(const library::Icon& icon, const LocalIconTileFlags& 
 
 void LocalIconTile::showRecord(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags) {
   const std::optional<std::string>& url = imageURLTextOf(*record);
-  const bool newName = record->name != record_->name;
   record_ = std::move(record);
   flags_ = flags;
   Inputs& inputs = inputsInPlace();
-  if (newName || inputs.name != record_->name) {
+  if (inputs.name != record_->name) {
     inputs.name = record_->name;
     inputs.applyHelp = localTileApplyHelp(inputs.name);
   }
