@@ -326,8 +326,9 @@ LocalIconTile::LocalIconTile(std::shared_ptr<const library::Icon> record, const 
                 local->setImage(image());
                 return true;
               },
-              [this] { return IconDragPayload::local(record_->stringId).itemProvider(); }, [this] { apply(); },
-              [this] { toggleFavorite(); }),
+              [this] { return IconDragPayload::local(record_->stringId).itemProvider(); },
+              [this] { act(&LocalIconTileActions::apply, &LocalIconTile::onApply_); },
+              [this] { act(&LocalIconTileActions::toggleFavorite, &LocalIconTile::onToggleFavorite_); }),
           parent),
       cachedImage_(std::move(cachedImage)),
       record_(std::move(record)),
@@ -394,21 +395,13 @@ void LocalIconTile::showRecord(std::shared_ptr<const library::Icon> record, cons
 
 std::optional<QImage> LocalIconTile::image() const { return artworkImage(imageURL_, cachedImage_); }
 
-void LocalIconTile::apply() const {
+void LocalIconTile::act(std::function<void(const library::Icon&)> LocalIconTileActions::*shared,
+                        std::function<void()> LocalIconTile::*given) const {
   // Both taken first: the action may give this tile another record or other actions before it returns.
   const std::shared_ptr<const library::Icon> record = record_;
   if (const std::shared_ptr<const LocalIconTileActions> actions = actions_) {
-    if (actions->apply) actions->apply(*record);
-  } else if (const std::function<void()> action = onApply_) {
-    action();
-  }
-}
-
-void LocalIconTile::toggleFavorite() const {
-  const std::shared_ptr<const library::Icon> record = record_;
-  if (const std::shared_ptr<const LocalIconTileActions> actions = actions_) {
-    if (actions->toggleFavorite) actions->toggleFavorite(*record);
-  } else if (const std::function<void()> action = onToggleFavorite_) {
+    if (const auto& action = (*actions).*shared; action) action(*record);
+  } else if (const std::function<void()> action = this->*given) {
     action();
   }
 }

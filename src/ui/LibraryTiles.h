@@ -140,8 +140,9 @@ class LocalIconTile final : public IconTileShell {
   LocalIconTile(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags,
                 CachedImageProvider cachedImage, QWidget* parent);
   void showRecord(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags);
-  void apply() const;
-  void toggleFavorite() const;
+  // Runs one of the actions: the shared one on the record shown, else the one given with inputs.
+  void act(std::function<void(const library::Icon&)> LocalIconTileActions::*shared,
+           std::function<void()> LocalIconTile::*given) const;
   std::optional<QImage> image() const;
   CachedImageProvider cachedImage_;
   // The record shown, shared with an action running on it.
