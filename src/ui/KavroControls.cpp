@@ -1,5 +1,7 @@
 #include "ui/KavroControls.h"
 
+#include <cstring>
+
 #include <QEnterEvent>
 #include <QFocusEvent>
 #include <QFont>
@@ -133,6 +135,16 @@ void LibraryFavoriteButton::setInputs(Inputs inputs) {
   refresh();
 }
 
+void LibraryFavoriteButton::setState(const std::string& help, bool isFavorite, bool isContainerHovering, bool isBusy,
+                                     bool isDisabled) {
+  if (inputs_.help != help) inputs_.help = help;
+  inputs_.isFavorite = isFavorite;
+  inputs_.isContainerHovering = isContainerHovering;
+  inputs_.isBusy = isBusy;
+  inputs_.isDisabled = isDisabled;
+  refresh();
+}
+
 FavoriteButtonLook LibraryFavoriteButton::look() const {
   return favoriteButtonLook({inputs_.isFavorite, inputs_.isContainerHovering, inputs_.isBusy, inputs_.isDisabled,
                              isHovering(), hasFocus()});
@@ -141,15 +153,20 @@ FavoriteButtonLook LibraryFavoriteButton::look() const {
 void LibraryFavoriteButton::refresh() {
   const double shownBefore = displayedOpacity_;
   const FavoriteButtonLook current = look();
-  setEnabled(current.isEnabled);
+  if (testAttribute(Qt::WA_ForceDisabled) == current.isEnabled) setEnabled(current.isEnabled);
   // An invisible heart takes no clicks; the pointer passes through to what lies beneath.
   setAttribute(Qt::WA_TransparentForMouseEvents, !current.isVisible);
   // Each text is set only when it changes (every set is announced to accessibility and tool tips).
-  const QString help = QString::fromStdString(inputs_.help);
-  if (toolTip() != help) setToolTip(help);
-  if (accessibleName() != help) setAccessibleName(help);
-  const QString value = QString::fromLatin1(current.accessibilityValue);
-  if (accessibleDescription() != value) setAccessibleDescription(value);
+  if (inputs_.help != shownHelp_) {
+    shownHelp_ = inputs_.help;
+    const QString help = QString::fromStdString(shownHelp_);
+    setToolTip(help);
+    setAccessibleName(help);
+  }
+  if (std::strcmp(current.accessibilityValue, shownValue_) != 0) {
+    shownValue_ = current.accessibilityValue;
+    setAccessibleDescription(QString::fromLatin1(shownValue_));
+  }
   if (!isVisible()) {
     // Nothing on screen to animate yet: start at the target.
     fade_.stop();

@@ -90,6 +90,8 @@ class LibraryFavoriteButton final : public KavroPressButton {
   };
   explicit LibraryFavoriteButton(Inputs inputs, QWidget* parent = nullptr);
   void setInputs(Inputs inputs);
+  // New help and flags with the same two actions: only what differs is set again.
+  void setState(const std::string& help, bool isFavorite, bool isContainerHovering, bool isBusy, bool isDisabled);
   const Inputs& inputs() const { return inputs_; }
   FavoriteButtonLook look() const;
   // The opacity drawn at this moment (follows look().opacity through the animation).
@@ -104,6 +106,9 @@ class LibraryFavoriteButton final : public KavroPressButton {
  private:
   void refresh();
   Inputs inputs_;
+  // The help and accessibility value last set on the button (its tool tip, accessible name and description).
+  std::string shownHelp_;
+  const char* shownValue_ = "";
   double displayedOpacity_ = 0;
   QVariantAnimation fade_;
 };

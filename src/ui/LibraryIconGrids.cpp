@@ -54,19 +54,12 @@ bool isFavoriteLibraryRecord(const library::IconStorage& storage, const library:
                      [&](const library::RemoteIconFavorite& favorite) { return favorite.downloadURL == trimmed; });
 }
 
-// A library tile's flags.
-struct LocalTileFlags {
-  bool isFavorite = false;
-  bool isSelected = false;
-  bool isApplying = false;
-  bool isDisabled = false;
-};
-
-// currentRecord: the icon is the library's own record of it now, and its id is the only one of its kind.
-LocalTileFlags localTileFlags(const LibraryPageContext& context, const library::Icon& icon, bool currentRecord) {
+// A library tile's flags. currentRecord: the icon is the library's own record of it now, and its id is the only
+// one of its kind.
+LocalIconTileFlags localTileFlags(const LibraryPageContext& context, const library::Icon& icon, bool currentRecord) {
   IconSelectorModel* model = context.model;
   const library::IconStorage& storage = model->iconStorage();
-  LocalTileFlags flags;
+  LocalIconTileFlags flags;
   flags.isFavorite = currentRecord ? isFavoriteLibraryRecord(storage, icon) : storage.isRemoteFavoriteEntry(icon);
   flags.isSelected = isContextuallySelected(*model, icon);
   flags.isApplying = model->iconActions().applyingIconIDs().count(icon.id) != 0;
@@ -74,38 +67,30 @@ LocalTileFlags localTileFlags(const LibraryPageContext& context, const library::
   return flags;
 }
 
-LocalIconTileInputs localIconTileInputs(const LibraryPageContext& context, const library::Icon& icon,
-                                        const LocalTileFlags& flags) {
-  IconSelectorModel* model = context.model;
-  library::IconStorage& storage = model->iconStorage();
-  LocalIconTileInputs inputs;
-  inputs.icon = icon;
-  inputs.isFavorite = flags.isFavorite;
-  inputs.isSelected = flags.isSelected;
-  inputs.isApplying = flags.isApplying;
-  inputs.isDisabled = flags.isDisabled;
-  std::shared_ptr<IconApplyHost> host = context.applyHost ? context.applyHost : makeModelIconApplyHost(*model);
-  // Both actions hold one copy of the record.
-  auto record = std::make_shared<const library::Icon>(icon);
-  inputs.onApply = [host, record] { applyLibraryIcon(*record, *host); };
-  QPointer<library::IconStorage> guarded(&storage);
-  inputs.onToggleFavorite = [guarded, record = std::move(record)] {
-    if (guarded) guarded->toggleRemoteFavoriteEntry(*record);
+// The actions of a grid's library tiles: applying the record a tile shows, and toggling it as a favourite.
+std::shared_ptr<const LocalIconTileActions> localTileActions(const LibraryPageContext& context) {
+  if (context.model == nullptr) return nullptr;
+  std::shared_ptr<IconApplyHost> host = context.applyHost ? context.applyHost : makeModelIconApplyHost(*context.model);
+  QPointer<library::IconStorage> guarded(&context.model->iconStorage());
+  LocalIconTileActions actions;
+  actions.apply = [host](const library::Icon& icon) { applyLibraryIcon(icon, *host); };
+  actions.toggleFavorite = [guarded](const library::Icon& icon) {
+    if (guarded) guarded->toggleRemoteFavoriteEntry(icon);
   };
-  return inputs;
+  return std::make_shared<const LocalIconTileActions>(std::move(actions));
 }
 
-LocalIconTileInputs localIconTileInputs(const LibraryPageContext& context, const library::Icon& icon,
-                                        bool currentRecord = false) {
-  return localIconTileInputs(context, icon, localTileFlags(context, icon, currentRecord));
+LocalIconTile* makeLocalTile(const LibraryPageContext& context, const std::shared_ptr<const LocalIconTileActions>& actions,
+                             const library::Icon& icon, bool currentRecord) {
+  return new LocalIconTile(icon, localTileFlags(context, icon, currentRecord), actions, context.images.cachedImage);
 }
 
 // Brings a library tile up to date; one that shows the record and flags already is left as it is.
-void refreshLocalTile(const LibraryPageContext& context, const library::Icon& icon, bool currentRecord,
-                      LocalIconTile& tile) {
-  const LocalTileFlags flags = localTileFlags(context, icon, currentRecord);
-  if (tile.shows(icon, flags.isFavorite, flags.isSelected, flags.isApplying, flags.isDisabled)) return;
-  tile.setTileInputs(localIconTileInputs(context, icon, flags));
+void refreshLocalTile(const LibraryPageContext& context, const std::shared_ptr<const LocalIconTileActions>& actions,
+                      const library::Icon& icon, bool currentRecord, LocalIconTile& tile) {
+  const LocalIconTileFlags flags = localTileFlags(context, icon, currentRecord);
+  if (tile.shows(icon, flags)) return;
+  tile.rebind(icon, flags, actions);
 }
 
 RemoteIconTileInputs remoteIconTileInputs(const LibraryPageContext& context, const library::RemoteIcon& icon) {
@@ -136,7 +121,9 @@ class IconCells final : public LibraryIconGrid::Cells {
  public:
   using Entry = std::variant<library::Icon, library::RemoteIcon>;
   IconCells(const LibraryPageContext& context, std::deque<Entry> entries)
-      : context_(context.model != nullptr ? context.resolved() : context), entries_(std::move(entries)) {}
+      : context_(context.model != nullptr ? context.resolved() : context),
+        localActions_(localTileActions(context_)),
+        entries_(std::move(entries)) {}
 
   // From index on, `removed` cells give way to library icons.
   void splice(std::size_t index, std::size_t removed, const std::vector<library::Icon>& inserted) {
@@ -159,14 +146,14 @@ class IconCells final : public LibraryIconGrid::Cells {
   }
   QWidget* makeTile(std::size_t index) override {
     if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) {
-      return new LocalIconTile(localIconTileInputs(context_, *icon, currentRecords_), context_.images.cachedImage);
+      return makeLocalTile(context_, localActions_, *icon, currentRecords_);
     }
     return new RemoteIconTile(remoteIconTileInputs(context_, std::get<library::RemoteIcon>(entries_[index])),
                               context_.images.catalogImages);
   }
   void refreshTile(std::size_t index, QWidget* tile) override {
     if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) {
-      refreshLocalTile(context_, *icon, currentRecords_, *static_cast<LocalIconTile*>(tile));
+      refreshLocalTile(context_, localActions_, *icon, currentRecords_, *static_cast<LocalIconTile*>(tile));
     } else {
       static_cast<RemoteIconTile*>(tile)->setTileInputs(
           remoteIconTileInputs(context_, std::get<library::RemoteIcon>(entries_[index])));
@@ -175,6 +162,7 @@ class IconCells final : public LibraryIconGrid::Cells {
 
  private:
   LibraryPageContext context_;
+  std::shared_ptr<const LocalIconTileActions> localActions_;
   std::deque<Entry> entries_;
   bool currentRecords_ = false;
 };
@@ -185,7 +173,9 @@ class IconCells final : public LibraryIconGrid::Cells {
 class FollowedIconCells final : public LibraryIconGrid::Cells {
  public:
   FollowedIconCells(const LibraryPageContext& context, std::shared_ptr<const FollowedIcons> icons)
-      : context_(context.model != nullptr ? context.resolved() : context), icons_(std::move(icons)) {}
+      : context_(context.model != nullptr ? context.resolved() : context),
+        localActions_(localTileActions(context_)),
+        icons_(std::move(icons)) {}
 
   const FollowedIcons* list() const { return icons_.get(); }
   std::size_t count() const override { return icons_->size(); }
@@ -194,15 +184,15 @@ class FollowedIconCells final : public LibraryIconGrid::Cells {
   // Every cell is a library icon: any of its tiles can show another.
   bool canShowInTile(std::size_t, QWidget* tile) const override { return qobject_cast<LocalIconTile*>(tile) != nullptr; }
   QWidget* makeTile(std::size_t index) override {
-    return new LocalIconTile(localIconTileInputs(context_, (*icons_)[index], icons_->distinctIDs),
-                             context_.images.cachedImage);
+    return makeLocalTile(context_, localActions_, (*icons_)[index], icons_->distinctIDs);
   }
   void refreshTile(std::size_t index, QWidget* tile) override {
-    refreshLocalTile(context_, (*icons_)[index], icons_->distinctIDs, *static_cast<LocalIconTile*>(tile));
+    refreshLocalTile(context_, localActions_, (*icons_)[index], icons_->distinctIDs, *static_cast<LocalIconTile*>(tile));
   }
 
  private:
   LibraryPageContext context_;
+  std::shared_ptr<const LocalIconTileActions> localActions_;
   std::shared_ptr<const FollowedIcons> icons_;
 };
 

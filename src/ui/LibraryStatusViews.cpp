@@ -36,15 +36,26 @@ LibraryTab::LibraryTab(std::string title, bool isSelected, std::function<void()>
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (action_) action_();
   });
-  setInputs(std::move(title), isSelected, std::move(action));
-}
-
-void LibraryTab::setInputs(std::string title, bool isSelected, std::function<void()> action) {
   title_ = std::move(title);
   isSelected_ = isSelected;
   action_ = std::move(action);
   setAccessibleName(QString::fromStdString(title_));
   setAccessibleDescription(isSelected_ ? QStringLiteral("selected") : QString());
+}
+
+void LibraryTab::setInputs(std::string title, bool isSelected, std::function<void()> action) {
+  action_ = std::move(action);
+  // The same title and selection again (the panel's state changed elsewhere, as with every search key): nothing
+  // to announce or repaint.
+  if (title == title_ && isSelected == isSelected_) return;
+  if (title != title_) {
+    title_ = std::move(title);
+    setAccessibleName(QString::fromStdString(title_));
+  }
+  if (isSelected != isSelected_) {
+    isSelected_ = isSelected;
+    setAccessibleDescription(isSelected_ ? QStringLiteral("selected") : QString());
+  }
   update();
 }
 

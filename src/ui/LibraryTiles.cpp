@@ -1,5 +1,6 @@
 #include "ui/LibraryTiles.h"
 
+#include <string_view>
 #include <unordered_map>
 
 #include <QApplication>
@@ -110,7 +111,16 @@ IconTileShell::IconTileShell(Inputs inputs, QWidget* parent) : QWidget(parent), 
   });
   makeArtwork();
   veil_ = new BusyVeil(apply_);
-  favorite_ = new LibraryFavoriteButton({}, this);
+  // The heart's actions are the tile's own, whatever its inputs: only its help and flags follow them.
+  LibraryFavoriteButton::Inputs heart;
+  heart.onHoverChange = [this](bool hovering) {
+    hover_.isFavoriteHovering = hovering;
+    refresh();
+  };
+  heart.action = [this] {
+    if (inputs_.onToggleFavorite) inputs_.onToggleFavorite();
+  };
+  favorite_ = new LibraryFavoriteButton(std::move(heart), this);
   favorite_->raise();
   refresh();
 }
@@ -163,23 +173,31 @@ void IconTileShell::performFavoriteAccessibilityAction() {
 }
 
 void IconTileShell::refresh() {
-  apply_->setEnabled(tileIsInteractive(inputs_.isDisabled, inputs_.isBusy));
+  const bool interactive = tileIsInteractive(inputs_.isDisabled, inputs_.isBusy);
+  if (apply_->testAttribute(Qt::WA_ForceDisabled) == interactive) apply_->setEnabled(interactive);
   // Each text is set only when it changes (every set is announced to accessibility and tool tips).
-  const auto setText = [](QWidget* widget, QString (QWidget::*get)() const, void (QWidget::*set)(const QString&),
-                          const QString& text) {
-    if ((widget->*get)() != text) (widget->*set)(text);
-  };
-  setText(apply_, &QWidget::toolTip, &QWidget::setToolTip, QString::fromStdString(inputs_.applyHelp));
-  setText(apply_, &QWidget::accessibleName, &QWidget::setAccessibleName, QString::fromStdString(inputs_.name));
-  setText(apply_, &QWidget::accessibleDescription, &QWidget::setAccessibleDescription,
-          inputs_.isSelected ? QStringLiteral("selected") : QString());
-  veil_->setVisible(inputs_.isBusy);
-  favorite_->setInputs({favoriteHelp(), inputs_.isFavorite, hover_.isTileHovering, inputs_.isBusy, inputs_.isDisabled,
-                        [this](bool hovering) {
-                          hover_.isFavoriteHovering = hovering;
-                          refresh();
-                        },
-                        inputs_.onToggleFavorite});
+  // The heart's help follows the name and the favourite mark.
+  if (shown_.name != inputs_.name || shown_.helpIsFavorite != inputs_.isFavorite) {
+    shown_.favoriteHelp = favoriteHelp();
+    shown_.helpIsFavorite = inputs_.isFavorite;
+  }
+  if (shown_.applyHelp != inputs_.applyHelp) {
+    shown_.applyHelp = inputs_.applyHelp;
+    apply_->setToolTip(QString::fromStdString(shown_.applyHelp));
+  }
+  if (shown_.name != inputs_.name) {
+    shown_.name = inputs_.name;
+    apply_->setAccessibleName(QString::fromStdString(shown_.name));
+  }
+  if (shown_.isSelected != inputs_.isSelected) {
+    shown_.isSelected = inputs_.isSelected;
+    apply_->setAccessibleDescription(shown_.isSelected ? QStringLiteral("selected") : QString());
+  }
+  if (shown_.isVeiled != inputs_.isBusy) {
+    shown_.isVeiled = inputs_.isBusy;
+    veil_->setVisible(inputs_.isBusy);
+  }
+  favorite_->setState(shown_.favoriteHelp, inputs_.isFavorite, hover_.isTileHovering, inputs_.isBusy, inputs_.isDisabled);
   apply_->update();
 }
 
@@ -252,9 +270,11 @@ IconTileShell::Inputs passedThrough(const Tile& tile, bool isBusy, std::string a
 
 // The URL text of an icon's image (Icon::localImageURL, which decodes the stored text and encodes it again), or
 // none. It depends on the stored text alone and is remembered for the texts asked for lately: tiles given other
-// icons at every keystroke ask for the same ones again. Main thread only, as the tiles.
-std::optional<std::string> imageURLTextOf(const library::Icon& icon) {
-  if (!icon.localImageURLString) return std::nullopt;
+// icons at every keystroke ask for the same ones again. Main thread only, as the tiles; the text returned stays
+// valid until the next call.
+const std::optional<std::string>& imageURLTextOf(const library::Icon& icon) {
+  static const std::optional<std::string> none;
+  if (!icon.localImageURLString) return none;
   constexpr std::size_t kRememberedTexts = 4096;
   static std::unordered_map<std::string, std::optional<std::string>> remembered;
   if (const auto it = remembered.find(*icon.localImageURLString); it != remembered.end()) return it->second;
@@ -262,63 +282,134 @@ std::optional<std::string> imageURLTextOf(const library::Icon& icon) {
   std::optional<std::string> text;
   if (url) text = std::move(url->text);
   if (remembered.size() >= kRememberedTexts) remembered.clear();
-  remembered.emplace(*icon.localImageURLString, text);
-  return text;
+  return remembered.emplace(*icon.localImageURLString, std::move(text)).first->second;
 }
 
-// Where a library tile's artwork comes from: its image's URL text and the cache that draws it.
-struct LocalArtworkSource {
-  std::optional<std::string> url;
-  CachedImageProvider cachedImage;
-  std::optional<QImage> image() const {
-    if (!url || !cachedImage) return std::nullopt;
-    return cachedImage(*url, 52);
-  }
-};
+// A library tile's artwork: the image at its URL text from the cache that draws it, at the artwork's size.
+std::optional<QImage> artworkImage(const std::optional<std::string>& url, const CachedImageProvider& cachedImage) {
+  if (!url || !cachedImage) return std::nullopt;
+  return cachedImage(*url, kArtwork);
+}
 
-}  // namespace
-
-IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, CachedImageProvider cachedImage) {
-  IconTileShell::Inputs inputs = passedThrough(tile, tile.isApplying, localTileApplyHelp(tile.icon.name));
-  inputs.dragItemProvider = [stringId = tile.icon.stringId] { return IconDragPayload::local(stringId).itemProvider(); };
-  auto source = std::make_shared<const LocalArtworkSource>(LocalArtworkSource{imageURLTextOf(tile.icon), std::move(cachedImage)});
-  inputs.artworkKey = source->url ? *source->url : std::string();
-  inputs.artwork = [source](QWidget* parent) -> QWidget* { return new LocalArtwork(source->image(), parent); };
-  inputs.showInArtwork = [source = std::move(source)](QWidget* artwork) {
-    auto* local = dynamic_cast<LocalArtwork*>(artwork);
-    if (local == nullptr) return false;
-    local->setImage(source->image());
-    return true;
-  };
+// The shell's inputs of a library tile: its texts and flags, and actions, drag source and artwork that are the
+// tile's own (they act on the record the tile shows when they run, and the artwork widget takes each new image).
+IconTileShell::Inputs localTileShellInputs(const library::Icon& icon,
+                                           const LocalIconTileFlags& flags, std::optional<QImage> image,
+                                           std::function<bool(QWidget*)> showInArtwork,
+                                           std::function<std::unique_ptr<QMimeData>()> drag,
+                                           std::function<void()> apply, std::function<void()> toggleFavorite) {
+  IconTileShell::Inputs inputs;
+  inputs.name = icon.name;
+  inputs.isFavorite = flags.isFavorite;
+  inputs.isSelected = flags.isSelected;
+  inputs.isBusy = flags.isApplying;
+  inputs.isDisabled = flags.isDisabled;
+  inputs.applyHelp = localTileApplyHelp(icon.name);
+  inputs.onApply = std::move(apply);
+  inputs.onToggleFavorite = std::move(toggleFavorite);
+  inputs.dragItemProvider = std::move(drag);
+  inputs.artwork = [image = std::move(image)](QWidget* parent) -> QWidget* { return new LocalArtwork(image, parent); };
+  inputs.showInArtwork = std::move(showInArtwork);
   return inputs;
 }
 
-LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent)
-    : IconTileShell(localIconTileShellInputs(inputs, cachedImage), parent),
+}  // namespace
+
+LocalIconTile::LocalIconTile(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags,
+                             CachedImageProvider cachedImage, QWidget* parent)
+    : IconTileShell(
+          localTileShellInputs(
+              *record, flags, artworkImage(imageURLTextOf(*record), cachedImage),
+              [this](QWidget* artwork) {
+                auto* local = dynamic_cast<LocalArtwork*>(artwork);
+                if (local == nullptr) return false;
+                local->setImage(image());
+                return true;
+              },
+              [this] { return IconDragPayload::local(record_->stringId).itemProvider(); },
+              [this] { act(&LocalIconTileActions::apply, &LocalIconTile::onApply_); },
+              [this] { act(&LocalIconTileActions::toggleFavorite, &LocalIconTile::onToggleFavorite_); }),
+          parent),
       cachedImage_(std::move(cachedImage)),
-      iconID_(inputs.icon.id) {
-  keep(std::move(inputs));
+      record_(std::move(record)),
+      flags_(flags),
+      imageURL_(imageURLTextOf(*record_)) {
+  inputsInPlace().artworkKey = imageURL_ ? *imageURL_ : std::string();
+}
+
+LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent)
+    : LocalIconTile(std::make_shared<const library::Icon>(std::move(inputs.icon)),
+                    {inputs.isFavorite, inputs.isSelected, inputs.isApplying, inputs.isDisabled},
+                    std::move(cachedImage), parent) {
+  onApply_ = std::move(inputs.onApply);
+  onToggleFavorite_ = std::move(inputs.onToggleFavorite);
+}
+
+LocalIconTile::LocalIconTile(const library::Icon& icon, const LocalIconTileFlags& flags,
+                             std::shared_ptr<const LocalIconTileActions> actions, CachedImageProvider cachedImage,
+                             QWidget* parent)
+    : LocalIconTile(std::make_shared<const library::Icon>(icon), flags, std::move(cachedImage), parent) {
+  actions_ = std::move(actions);
 }
 
 void LocalIconTile::setTileInputs(LocalIconTileInputs inputs) {
-  iconID_ = inputs.icon.id;
-  IconTileShell::Inputs shellInputs = localIconTileShellInputs(inputs, cachedImage_);
-  keep(std::move(inputs));
-  setInputs(std::move(shellInputs));
+  onApply_ = std::move(inputs.onApply);
+  onToggleFavorite_ = std::move(inputs.onToggleFavorite);
+  actions_.reset();
+  showRecord(std::make_shared<const library::Icon>(std::move(inputs.icon)),
+             {inputs.isFavorite, inputs.isSelected, inputs.isApplying, inputs.isDisabled});
 }
 
-void LocalIconTile::keep(LocalIconTileInputs&& inputs) {
-  icon_ = std::move(inputs.icon);
-  isFavorite_ = inputs.isFavorite;
-  isSelected_ = inputs.isSelected;
-  isApplying_ = inputs.isApplying;
-  isDisabled_ = inputs.isDisabled;
+void LocalIconTile::rebind(const library::Icon& icon, const LocalIconTileFlags& flags,
+                           std::shared_ptr<const LocalIconTileActions> actions) {
+  if (actions_ != actions) {
+    actions_ = std::move(actions);
+    onApply_ = nullptr;
+    onToggleFavorite_ = nullptr;
+  }
+  // A new copy, never the one shown changed in place: an action running now holds that one.
+  showRecord(std::make_shared<const library::Icon>(icon), flags);
 }
 
-bool LocalIconTile::shows(const library::Icon& icon, bool isFavorite, bool isSelected, bool isApplying,
-                          bool isDisabled) const {
-  return isFavorite == isFavorite_ && isSelected == isSelected_ && isApplying == isApplying_ &&
-         isDisabled == isDisabled_ && sameIconRecord(icon, icon_);
+void LocalIconTile::showRecord(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags) {
+  const std::optional<std::string>& url = imageURLTextOf(*record);
+  record_ = std::move(record);
+  flags_ = flags;
+  Inputs& inputs = inputsInPlace();
+  if (inputs.name != record_->name) {
+    inputs.name = record_->name;
+    inputs.applyHelp = localTileApplyHelp(inputs.name);
+  }
+  inputs.isFavorite = flags.isFavorite;
+  inputs.isSelected = flags.isSelected;
+  inputs.isBusy = flags.isApplying;
+  inputs.isDisabled = flags.isDisabled;
+  // Another image is drawn by the same artwork widget (the tile repaints its well below).
+  if (const std::string_view key = url ? std::string_view(*url) : std::string_view(); key != inputs.artworkKey) {
+    inputs.artworkKey = key;
+    imageURL_ = url;
+    if (auto* local = dynamic_cast<LocalArtwork*>(artworkWidget())) local->setImage(image());
+  }
+  inputsChanged();
+}
+
+std::optional<QImage> LocalIconTile::image() const { return artworkImage(imageURL_, cachedImage_); }
+
+void LocalIconTile::act(std::function<void(const library::Icon&)> LocalIconTileActions::*shared,
+                        std::function<void()> LocalIconTile::*given) const {
+  // Both taken first: the action may give this tile another record or other actions before it returns.
+  const std::shared_ptr<const library::Icon> record = record_;
+  if (const std::shared_ptr<const LocalIconTileActions> actions = actions_) {
+    if (const auto& action = (*actions).*shared; action) action(*record);
+  } else if (const std::function<void()> action = this->*given) {
+    action();
+  }
+}
+
+bool LocalIconTile::shows(const library::Icon& icon, const LocalIconTileFlags& flags) const {
+  return flags.isFavorite == flags_.isFavorite && flags.isSelected == flags_.isSelected &&
+         flags.isApplying == flags_.isApplying && flags.isDisabled == flags_.isDisabled &&
+         sameIconRecord(icon, *record_);
 }
 
 IconTileShell::Inputs remoteIconTileShellInputs(const RemoteIconTileInputs& tile, AsyncImageLoader::Options images) {

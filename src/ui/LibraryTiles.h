@@ -5,6 +5,7 @@
 // Main thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QImage>
@@ -60,6 +61,10 @@ class IconTileShell : public QWidget {
   QSize sizeHint() const override { return {78, 64 + 5 + 14}; }
 
  protected:
+  // For a tile kind that keeps its actions, drag source and artwork widget and changes the rest in place: the
+  // inputs to change, then inputsChanged() to show them.
+  Inputs& inputsInPlace() { return inputs_; }
+  void inputsChanged() { refresh(); }
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -70,6 +75,17 @@ class IconTileShell : public QWidget {
   void refresh();
   void makeArtwork();
   Inputs inputs_;
+  // What the apply button and the veil show now (each set again only when it changes).
+  struct Shown {
+    std::string applyHelp;
+    std::string name;
+    bool isSelected = false;
+    std::optional<bool> isVeiled;
+    // The heart's help, made for the name shown and this favourite mark.
+    std::string favoriteHelp;
+    std::optional<bool> helpIsFavorite;
+  };
+  Shown shown_;
   TileHoverState hover_;
   ApplyButton* apply_ = nullptr;
   QWidget* artwork_ = nullptr;
@@ -88,28 +104,56 @@ struct LocalIconTileInputs {
   std::function<void()> onApply;
   std::function<void()> onToggleFavorite;
 };
+struct LocalIconTileFlags {
+  bool isFavorite = false;
+  bool isSelected = false;
+  bool isApplying = false;
+  bool isDisabled = false;
+};
+// What a library tile's two actions do with the record the tile shows when they run (one set for all the tiles of
+// a grid: a tile given another record keeps them).
+struct LocalIconTileActions {
+  std::function<void(const library::Icon&)> apply;
+  std::function<void(const library::Icon&)> toggleFavorite;
+};
 using CachedImageProvider = std::function<QImage(const std::string& fileURL, double pointSize)>;
-IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, CachedImageProvider cachedImage);
 class LocalIconTile final : public IconTileShell {
   Q_OBJECT
  public:
   LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent = nullptr);
+  // A tile whose actions act on the record it shows.
+  LocalIconTile(const library::Icon& icon, const LocalIconTileFlags& flags,
+                std::shared_ptr<const LocalIconTileActions> actions, CachedImageProvider cachedImage,
+                QWidget* parent = nullptr);
   // The same tile showing new inputs (the grids keep a tile while its icon stays).
   void setTileInputs(LocalIconTileInputs inputs);
-  const std::string& iconID() const { return iconID_; }
+  // The same tile showing another record or other flags, its actions those given acting on the record shown: only
+  // the texts, looks and artwork that differ are set again.
+  void rebind(const library::Icon& icon, const LocalIconTileFlags& flags,
+              std::shared_ptr<const LocalIconTileActions> actions);
+  const std::string& iconID() const { return record_->id; }
   // Whether the tile shows this record (every field the same) with these flags now: new inputs made of them
   // would change nothing (its actions follow from the record).
-  bool shows(const library::Icon& icon, bool isFavorite, bool isSelected, bool isApplying, bool isDisabled) const;
+  bool shows(const library::Icon& icon, const LocalIconTileFlags& flags) const;
 
  private:
-  void keep(LocalIconTileInputs&& inputs);
+  LocalIconTile(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags,
+                CachedImageProvider cachedImage, QWidget* parent);
+  void showRecord(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags);
+  // Runs one of the actions: the shared one on the record shown, else the one given with inputs.
+  void act(std::function<void(const library::Icon&)> LocalIconTileActions::*shared,
+           std::function<void()> LocalIconTile::*given) const;
+  std::optional<QImage> image() const;
   CachedImageProvider cachedImage_;
-  std::string iconID_;
-  library::Icon icon_;
-  bool isFavorite_ = false;
-  bool isSelected_ = false;
-  bool isApplying_ = false;
-  bool isDisabled_ = false;
+  // The record shown, shared with an action running on it.
+  std::shared_ptr<const library::Icon> record_;
+  LocalIconTileFlags flags_;
+  // The image's URL text (the artwork's key).
+  std::optional<std::string> imageURL_;
+  // The actions given with inputs, or (when set) those that act on the record shown.
+  std::function<void()> onApply_;
+  std::function<void()> onToggleFavorite_;
+  std::shared_ptr<const LocalIconTileActions> actions_;
 };
 
 // An icon of the remote catalog: its thumbnail through AsyncImageView at 52 points; the drag carries the record.

@@ -3,6 +3,10 @@
 // the status views' optional buttons, the theme header's buttons per state and the card's heart.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <QDropEvent>
 #include <QEnterEvent>
 #include <QMimeData>
@@ -117,6 +121,75 @@ TEST_F(LibraryWidgets, DisabledOrBusyTilesNeitherDragNorApplyNorToggleThroughAcc
   inputs.isFavorite = true;
   ready.setInputs(inputs);
   EXPECT_EQ(ready.favoriteButton()->toolTip().toStdString(), "Remove \u201CBlue Folder\u201D from Favorites");
+}
+
+// A library tile of a grid keeps its actions and artwork widget when it is given another record: each action acts
+// on the record shown when it runs, and keeps acting on that one when it gives the tile yet another record before
+// it returns; the texts, the drag and the artwork follow the new record.
+TEST_F(LibraryWidgets, ATileGivenAnotherRecordActsOnTheRecordShownWhenTheActionRuns) {
+  library::Icon first = libraryIcon();
+  first.localImageURLString = "file:///tmp/quillet-tile/first.png";
+  library::Icon second = libraryIcon("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
+  second.name = "Red Folder";
+  second.localImageURLString = "file:///tmp/quillet-tile/second.png";
+  std::vector<std::string> asked;
+  const CachedImageProvider cached = [&asked](const std::string& url, double) {
+    asked.push_back(url);
+    return QImage(4, 4, QImage::Format_ARGB32_Premultiplied);
+  };
+  struct Case {
+    const char* action;
+    bool applies;  // else toggles the favourite
+  };
+  for (const Case c : {Case{"apply", true}, Case{"toggle", false}}) {
+    SCOPED_TRACE(c.action);
+    asked.clear();
+    std::vector<std::string> actedOn;
+    LocalIconTile* self = nullptr;
+    auto actions = std::make_shared<LocalIconTileActions>();
+    const auto act = [&](const library::Icon& icon) {
+      const std::string before = icon.name;
+      // The first run gives the tile the other record before it returns.
+      if (actedOn.empty()) self->rebind(second, {}, actions);
+      EXPECT_EQ(icon.name, before);
+      actedOn.push_back(icon.name + " " + icon.stringId);
+    };
+    (c.applies ? actions->apply : actions->toggleFavorite) = act;
+    LocalIconTile tile(first, {}, actions, cached);
+    self = &tile;
+    tile.resize(80, 84);
+    tile.show();
+    QWidget* artwork = tile.artworkWidget();
+    const auto run = [&] {
+      if (c.applies) click(tile.applyButton(), QPoint(40, 30));
+      else tile.performFavoriteAccessibilityAction();
+    };
+    run();
+    run();
+    EXPECT_EQ(actedOn, (std::vector<std::string>{first.name + " " + first.stringId, second.name + " " + second.stringId}));
+    EXPECT_EQ(tile.iconID(), second.id);
+    EXPECT_EQ(tile.inputs().name, "Red Folder");
+    EXPECT_EQ(tile.applyButton()->accessibleName().toStdString(), "Red Folder");
+    EXPECT_EQ(tile.applyButton()->toolTip().toStdString(), "Apply \u201CRed Folder\u201D");
+    EXPECT_EQ(tile.favoriteButton()->toolTip().toStdString(), "Add \u201CRed Folder\u201D to Favorites");
+    EXPECT_EQ(tile.favoriteButton()->accessibleName(), tile.favoriteButton()->toolTip());
+    QObject source;
+    const std::unique_ptr<QMimeData> data = tile.dragData();
+    const auto decoded = IconDragPayload::fromDrop(data.get(), &source);
+    ASSERT_TRUE(decoded && decoded->localStringID);
+    EXPECT_EQ(*decoded->localStringID, second.stringId);
+    // The same artwork widget draws the second image, asked for once.
+    EXPECT_EQ(tile.artworkWidget(), artwork);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0].find("first.png"), std::string::npos);
+    EXPECT_NE(asked[1].find("second.png"), std::string::npos);
+    // The same record and flags again change nothing; a flag alone is shown.
+    EXPECT_TRUE(tile.shows(second, {}));
+    tile.rebind(second, {true, true, false, false}, actions);
+    EXPECT_EQ(tile.favoriteButton()->toolTip().toStdString(), "Remove \u201CRed Folder\u201D from Favorites");
+    EXPECT_EQ(tile.applyButton()->accessibleDescription().toStdString(), "selected");
+    EXPECT_EQ(asked.size(), 2u);
+  }
 }
 
 TEST_F(LibraryWidgets, ARemoteTileShowsItsThumbnailThroughTheCatalogAt52Points) {
