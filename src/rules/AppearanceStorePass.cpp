@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Dispatch.h"
 #include "platform/MainActor.h"
 #include "rules/AppearanceStore.h"
 
@@ -166,6 +167,15 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     }
     AppearanceReconciliationReport report = pass.report();
     publishLastReport(report);
+    // The targets (one allocation or more each, made on the scan's threads) are freed off the main actor.
+    if (!pass.targets.empty()) {
+      pass.targetIndex = {};
+      platform::DispatchQueue::global(platform::QualityOfService::utility)
+          .async([targets = std::make_shared<std::vector<RuleTarget>>(std::move(pass.targets))]() mutable {
+            targets.reset();
+          });
+      pass.targets.clear();
+    }
     return report;
   };
   auto readStoredStateBack = [&] {
