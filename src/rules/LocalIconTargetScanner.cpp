@@ -440,11 +440,11 @@ LocalIconTargetScanner::ListOrderMemo::~ListOrderMemo() = default;
 
 std::int64_t LocalIconTargetScanner::ListOrderMemo::place(std::string_view path,
                                                           const std::unique_lock<std::mutex>& taken) const {
-  return taken.owns_lock() && state_ ? state_->find(path) : -1;
+  return taken.owns_lock() && taken.mutex() == &mutex_ && state_ ? state_->find(path) : -1;
 }
 
 std::size_t LocalIconTargetScanner::ListOrderMemo::count(const std::unique_lock<std::mutex>& taken) const {
-  return taken.owns_lock() && state_ ? state_->count() : 0;
+  return taken.owns_lock() && taken.mutex() == &mutex_ && state_ ? state_->count() : 0;
 }
 
 std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list,
