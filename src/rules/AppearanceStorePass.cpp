@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Dispatch.h"
 #include "platform/MainActor.h"
 #include "rules/AppearanceStore.h"
 
 #include "library/StoreLockGate.h"
 #include "rules/AppearanceStoreAwaiting.h"
 #include "rules/IconResolver.h"
+#include "rules/TargetPositionTable.h"
 
 namespace quillet::rules {
 
@@ -74,7 +76,15 @@ struct AppearanceStore::ReconciliationPass {
   RuleTargetIdentitySet unavailableIdentities;
   AppearanceLedger starting;
   AppearanceLedger working;
-  RuleTargetIdentitySet targetSet;
+  // The targets by identity: positions in `targets`.
+  TargetPositionTable targetIndex;
+  bool isTarget(const RuleTargetIdentity& identity) const {
+    return targetIndex.contains(identity,
+                                [this](std::uint32_t at) -> const RuleTargetIdentity& { return targets[at].identity; });
+  }
+  // The identities of the working ledger that are targets too, as the ledger's queries take them (made once
+  // the targets loop is over: its records are the only ones those queries look up).
+  RuleTargetIdentitySet ledgerTargets;
   RuleTargetIdentitySet overrideSet;
   std::vector<RuleRootLocation> rootLocations;
   std::int64_t progressTotal = 0;
@@ -157,6 +167,15 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     }
     AppearanceReconciliationReport report = pass.report();
     publishLastReport(report);
+    // The targets (one allocation or more each, made on the scan's threads) are freed off the main actor.
+    if (!pass.targets.empty()) {
+      pass.targetIndex = {};
+      platform::DispatchQueue::global(platform::QualityOfService::utility)
+          .async([targets = std::make_shared<std::vector<RuleTarget>>(std::move(pass.targets))]() mutable {
+            targets.reset();
+          });
+      pass.targets.clear();
+    }
     return report;
   };
   auto readStoredStateBack = [&] {
@@ -240,14 +259,18 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   RuleScanResult scanned = co_await scanning;
 
   // ---- Phase 3: targets ----
-  // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps. The set of
-  // the pass's targets is made in the same loop; a target of a legacy override or one listed twice is dropped.
-  pass.targetSet.reserve(scanned.targets.size());
+  // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps. The index of
+  // the pass's targets is made in the same loop (each kept target entered at the place it moves to); a target
+  // of a legacy override or one listed twice is dropped.
+  pass.targetIndex.reserve(scanned.targets.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < scanned.targets.size(); ++i) {
     RuleTarget& target = scanned.targets[i];
     if (!pass.scope.contains(target.identity) || pass.legacy.contains(target.identity) ||
-        !pass.targetSet.insert(target.identity).second)
+        pass.targetIndex.findOrInsert(target.identity, static_cast<std::uint32_t>(kept),
+                                      [&scanned](std::uint32_t at) -> const RuleTargetIdentity& {
+                                        return scanned.targets[at].identity;
+                                      }))
       continue;
     if (kept != i) scanned.targets[kept] = std::move(target);
     ++kept;
@@ -257,11 +280,15 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   // Only an item override can add a target the scan did not find; without overrides there is none to look for.
   if (!pass.captured.itemOverrides.empty()) {
     RuleTargetIdentitySet seen = pass.legacy;
-    seen.reserve(pass.legacy.size() + pass.targetSet.size());
-    seen.insert(pass.targetSet.begin(), pass.targetSet.end());
+    seen.reserve(pass.legacy.size() + pass.targets.size());
+    for (const RuleTarget& target : pass.targets) seen.insert(target.identity);
     for (RuleTarget& target : pendingItemOverrideTargets(pass.captured, pass.scope, seen, *options_.classifier)) {
-      pass.targetSet.insert(target.identity);
       pass.targets.push_back(std::move(target));
+      // The override targets are new to the index (seen held every target).
+      pass.targetIndex.findOrInsert(pass.targets.back().identity, static_cast<std::uint32_t>(pass.targets.size() - 1),
+                                    [&pass](std::uint32_t at) -> const RuleTargetIdentity& {
+                                      return pass.targets[at].identity;
+                                    });
     }
   }
   pass.scanIssues = std::move(scanned.issues);
@@ -309,7 +336,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   pass.working = pass.starting;
   std::int64_t untargeted = 0;
   for (const auto& [identity, record] : pass.starting)
-    if (pass.scope.contains(identity) && !pass.legacy.contains(identity) && !pass.targetSet.contains(identity))
+    if (pass.scope.contains(identity) && !pass.legacy.contains(identity) && !pass.isTarget(identity))
       ++untargeted;
   for (const RuleRoot& root : roots) pass.rootLocations.push_back(rootLocation(root, options_.bookmarkResolver));
   for (const ItemIconOverride& override : pass.captured.itemOverrides) pass.overrideSet.insert(override.targetIdentity);
@@ -537,8 +564,10 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   }
 
   // ---- Phase 11: orphaned records outside every active root ----
+  for (const auto& [identity, record] : pass.working)
+    if (pass.isTarget(identity)) pass.ledgerTargets.insert(identity);
   std::vector<RuleTargetIdentity> orphans = ledgerIdentitiesOutsideRoots(
-      pass.working, pass.scope, pass.legacy, pass.targetSet, pass.overrideSet, pass.rootLocations);
+      pass.working, pass.scope, pass.legacy, pass.ledgerTargets, pass.overrideSet, pass.rootLocations);
   std::sort(orphans.begin(), orphans.end(), [](const RuleTargetIdentity& a, const RuleTargetIdentity& b) {
     return a.stableKey() < b.stableKey();
   });
@@ -586,7 +615,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   ledgerIdentities.reserve(pass.working.size());
   for (const auto& [identity, record] : pass.working) ledgerIdentities.push_back(identity);
   pass.unchanged += static_cast<std::int64_t>(untouchedLedgerIdentities(ledgerIdentities, pass.scope, pass.legacy,
-                                                                        pass.scanIssueIdentities, pass.targetSet,
+                                                                        pass.scanIssueIdentities, pass.ledgerTargets,
                                                                         pass.visitedOrphans)
                                                   .size()) +
                     pass.skippedOrphans;

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "platform/UnicodeSortKey.h"
 #include "platform/UniqueFd.h"
 #include "rulemodel/RuleTargetOrder.h"
+#include "rules/TargetPositionTable.h"
 
 namespace quillet::rules {
 
@@ -79,44 +83,68 @@ class IssueList {
   int maximum_;
 };
 
-// The targets found so far, one per identity, in the order found: a later find of an identity adds its scopes
-// to the first (a seed replaces an earlier seed). The index is a flat table of positions into the list. The
+// The targets found so far, one per identity: a later find of an identity adds its scopes to the first (a seed
+// replaces an earlier seed). The index is a flat table of positions into the list (TargetPositionTable). The
 // list is the one handed back: room for the expected count is reserved up front (reserved room that is never
-// used is never written), and the sort puts the targets in place.
+// used is never written), and the sort puts the targets in place. Targets stand in the order found, or, when
+// the last list's order is known, each at its path's place in that list (new paths after them): a scan of an
+// unchanged tree then ends with its list in order, and nothing is moved.
 static_assert(std::is_nothrow_move_constructible_v<RuleTarget> && std::is_nothrow_move_assignable_v<RuleTarget>);
 class TargetCollection {
  public:
   explicit TargetCollection(std::size_t expected) {
     list_.reserve(expected);
-    std::size_t slots = 1024;
-    while (slots < expected * 2) slots *= 2;
-    if (expected > 0) slots_.assign(slots, 0);
+    if (expected > 0) index_.reserve(std::max<std::size_t>(expected, 512));
+  }
+  // From now on each target found at a path that the last list held is put at that path's place in the list
+  // (place(path), below places; -1 for a path it did not hold), and the others after them: a walk of an
+  // unchanged tree then leaves the list in its order. Called before the first merge.
+  void placeBy(std::function<std::int64_t(std::string_view)> place, std::size_t places) {
+    if (!list_.empty() || places == 0 || places > UINT32_MAX - 1) return;
+    list_.reserve(places + places / 64 + 64);
+    list_.resize(places);
+    filled_.assign(places, false);
+    place_ = std::move(place);
+    placeCount_ = places;
   }
   void merge(RuleTarget target, bool replaces = false) {
-    if ((list_.size() + 1) * 2 > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = RuleTargetIdentityHash()(target.identity) & mask;; i = (i + 1) & mask) {
-      std::uint32_t& slot = slots_[i];
-      if (slot == 0) {
-        list_.push_back(std::move(target));
-        slot = static_cast<std::uint32_t>(list_.size());
-        return;
-      }
-      RuleTarget& found = list_[slot - 1];
-      if (found.identity == target.identity) {
-        if (replaces) {
-          found = std::move(target);
-        } else {
-          found.scopeIDs.insert(target.scopeIDs.begin(), target.scopeIDs.end());
-        }
-        return;
-      }
+    const auto identityAt = [this](std::uint32_t position) -> const RuleTargetIdentity& {
+      return list_[position].identity;
+    };
+    // Listed first, so that the index never holds a position the list lacks (a failure takes it back).
+    const std::uint32_t position = put(std::move(target));
+    std::optional<std::uint32_t> found;
+    try {
+      found = index_.findOrInsert(list_[position].identity, position, identityAt);
+    } catch (...) {
+      takeBack(position);
+      throw;
+    }
+    if (!found) return;
+    RuleTarget again = takeBack(position);
+    RuleTarget& first = list_[*found];
+    if (replaces) {
+      first = std::move(again);
+    } else {
+      first.scopeIDs.insert(again.scopeIDs.begin(), again.scopeIDs.end());
     }
   }
   // The targets in list order (RuleTarget::isOrderedBefore), orderOf(list) giving the positions in that order.
   template <class OrderOf>
   std::vector<RuleTarget> takeSorted(OrderOf&& orderOf) {
-    slots_ = {};
+    index_ = {};
+    if (place_) {
+      // The places of paths that are gone are closed up; the list keeps its order.
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < list_.size(); ++i) {
+        if (!filled_[i]) continue;
+        if (kept != i) list_[kept] = std::move(list_[i]);
+        ++kept;
+      }
+      list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(kept), list_.end());
+      filled_ = {};
+      place_ = nullptr;
+    }
     std::vector<RuleTarget> sorted = std::move(list_);
     list_.clear();
     std::vector<std::uint32_t> order = orderOf(static_cast<const std::vector<RuleTarget>&>(sorted));
@@ -141,18 +169,40 @@ class TargetCollection {
   }
 
  private:
-  void grow() {
-    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t n = 0; n < list_.size(); ++n) {
-      std::size_t i = RuleTargetIdentityHash()(list_[n].identity) & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = static_cast<std::uint32_t>(n + 1);
+  // Puts target at its path's place, or else at the end; returns its position.
+  std::uint32_t put(RuleTarget target) {
+    if (place_) {
+      const std::int64_t at = place_(target.url);
+      if (at >= 0 && static_cast<std::size_t>(at) < filled_.size() && !filled_[static_cast<std::size_t>(at)]) {
+        list_[static_cast<std::size_t>(at)] = std::move(target);
+        filled_[static_cast<std::size_t>(at)] = true;
+        return static_cast<std::uint32_t>(at);
+      }
     }
+    list_.push_back(std::move(target));
+    if (place_) filled_.push_back(true);
+    return static_cast<std::uint32_t>(list_.size() - 1);
   }
+  // The target put at position, which is left as it was before.
+  RuleTarget takeBack(std::uint32_t position) {
+    RuleTarget target = std::move(list_[position]);
+    if (position + 1 == list_.size() && (!place_ || position >= places())) {
+      list_.pop_back();
+      if (place_) filled_.pop_back();
+    } else {
+      list_[position] = RuleTarget();
+      filled_[position] = false;
+    }
+    return target;
+  }
+  std::size_t places() const { return placeCount_; }
 
   std::vector<RuleTarget> list_;
-  std::vector<std::uint32_t> slots_;  // 0: empty; else the position in the list plus one
+  TargetPositionTable index_;
+  // With places: whether each position holds a target found (places are held open until found).
+  std::vector<bool> filled_;
+  std::function<std::int64_t(std::string_view)> place_;
+  std::size_t placeCount_ = 0;
 };
 
 std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
@@ -222,19 +272,28 @@ class DirectoryWalker {
       onError_(folder, errno);
       return;
     }
-    std::vector<std::string> names;
+    // The names are read into one buffer, each ending with its NUL, and ordered by where they start there;
+    // both are kept from folder to folder.
+    names_.clear();
+    nameStarts_.clear();
     while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       if (skipHidden_ && name[0] == '.') continue;
-      names.push_back(std::move(name));
+      nameStarts_.push_back(names_.size());
+      names_.append(name, std::strlen(name) + 1);
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end(), std::greater<>());
-    for (const std::string& name : names) {
+    const auto nameAt = [this](std::size_t start) { return std::string_view(names_.data() + start); };
+    std::sort(nameStarts_.begin(), nameStarts_.end(),
+              [&nameAt](std::size_t a, std::size_t b) { return nameAt(a) > nameAt(b); });
+    const std::string_view prefix = folder == "/" ? std::string_view() : std::string_view(folder);
+    for (const std::size_t start : nameStarts_) {
+      const std::string_view name = nameAt(start);
       Item item;
-      item.path = folder == "/" ? "/" + name : folder + "/" + name;
-      item.error = statItemAt(fd, name.c_str(), item.status);
+      item.path.reserve(prefix.size() + 1 + name.size());
+      item.path.append(prefix).append(1, '/').append(name);
+      item.error = statItemAt(fd, name.data(), item.status);
       stack_.push_back(std::move(item));
     }
   }
@@ -247,6 +306,67 @@ class DirectoryWalker {
   std::string last_;
   ItemStatus lastStatus_;
   bool lastExpanded_ = true;
+  std::string names_;
+  std::vector<std::size_t> nameStarts_;
+};
+
+// An item of a walk handed over to be classified: the walk's item, whether it is to be classified, and what
+// entering it (a folder) threw.
+struct WalkedItem {
+  DirectoryWalker::Item item;
+  bool classified = false;
+  std::exception_ptr failure;
+};
+
+// The batches of walked items, in walk order, from the walking thread to the classifying one; at most
+// kQueued batches wait at a time. The walk ends with finish (and what it threw, if it failed); the classifier
+// cancels when it leaves early, which ends the walk at its next hand-over.
+class WalkHandOver {
+ public:
+  static constexpr std::size_t kBatch = 2048;
+  static constexpr std::size_t kQueued = 8;
+
+  // False when the classifier left: the walk stops.
+  bool put(std::vector<WalkedItem> batch) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return cancelled_ || queue_.size() < kQueued; });
+    if (cancelled_) return false;
+    queue_.push_back(std::move(batch));
+    changed_.notify_all();
+    return true;
+  }
+  void finish(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    failure_ = failure;
+    changed_.notify_all();
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  // The next batch; nothing once the walk finished and every batch was taken (rethrowing what the walk threw).
+  std::optional<std::vector<WalkedItem>> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return std::nullopt;
+    }
+    std::vector<WalkedItem> batch = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<WalkedItem>> queue_;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -256,10 +376,12 @@ class DirectoryWalker {
 // A scan of an unchanged tree finds the paths it found last time, and their order does not change: it depends on
 // each path's collation key and on the path (RuleTarget's list order), and on the identities only where two paths
 // collate equal and are canonically equivalent; an order that needed the identities is not kept. So the paths of
-// the last list are kept, in list order, with a table from path to position: the targets of a new list whose
-// paths the memo holds are taken in the memo's order, and only the others are collated, sorted and placed among
-// them by binary search (collating the few paths those searches meet). When more than a few are new, or the
-// collation's locale changed, the list is ordered in full.
+// the last list are kept, in list order, with a table from path to position. A scan puts each target it finds
+// at its path's place as it goes, so that a list with the last list's paths is seen to be in order by one
+// sequential comparison. Otherwise the targets of a new list whose paths the memo holds are taken in the memo's
+// order, and only the others are collated, sorted and placed among them by binary search (collating the few
+// paths those searches meet). When more than a few are new, or the collation's locale changed, the list is
+// ordered in full.
 
 struct LocalIconTargetScanner::ListOrderMemo::State {
   std::string collation;             // the locale of the collation the order was made with
@@ -316,10 +438,19 @@ LocalIconTargetScanner::ListOrderMemo& LocalIconTargetScanner::ListOrderMemo::op
 }
 LocalIconTargetScanner::ListOrderMemo::~ListOrderMemo() = default;
 
-std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list) const {
+std::int64_t LocalIconTargetScanner::ListOrderMemo::place(std::string_view path,
+                                                          const std::unique_lock<std::mutex>& taken) const {
+  return taken.owns_lock() && taken.mutex() == &mutex_ && state_ ? state_->find(path) : -1;
+}
+
+std::size_t LocalIconTargetScanner::ListOrderMemo::count(const std::unique_lock<std::mutex>& taken) const {
+  return taken.owns_lock() && taken.mutex() == &mutex_ && state_ ? state_->count() : 0;
+}
+
+std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list,
+                                                                         std::unique_lock<std::mutex>& taken) const {
   const auto at = [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; };
-  std::unique_lock guard(mutex_, std::try_to_lock);
-  if (!guard.owns_lock()) return ruleTargetListOrder(list.size(), at);
+  if (!taken.owns_lock() || taken.mutex() != &mutex_) return ruleTargetListOrder(list.size(), at);
   try {
     std::string collation = platform::unicode::localizedStandardCollationLocale();
     // The list ordered in full, and kept unless its identities decided.
@@ -340,6 +471,18 @@ std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const st
     };
     if (!state_ || state_->collation != collation || list.empty()) return inFull();
     const State& memo = *state_;
+
+    // The list of the last scan, path for path and in its order (the list a scan of an unchanged tree makes
+    // when it puts each target at its path's place): its order stands, read in one sequential comparison.
+    if (list.size() == memo.count()) {
+      std::size_t same = 0;
+      while (same < list.size() && list[same].url == memo.path(same)) ++same;
+      if (same == list.size()) {
+        std::vector<std::uint32_t> order(list.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        return order;
+      }
+    }
 
     // The targets whose paths the memo holds, in its order; the others apart. A path listed twice is ordered
     // in full.
@@ -536,8 +679,11 @@ std::vector<RuleTarget> LocalIconTargetScanner::discoverInstalledApplications() 
 RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& roots, bool includesFiles,
                                                  bool includesFolders, const std::vector<RuleTarget>& seedTargets,
                                                  std::vector<RuleScanIssue> seedIssues) const {
-  // About as many targets as the last scan of roots found are expected.
+  // About as many targets as the last scan of roots found are expected. The last list's order is taken for the
+  // whole scan, so that each target is put at its path's place as it is found.
+  std::unique_lock<std::mutex> memo = listOrder_.take();
   TargetCollection found(seedTargets.size() + targetCountHint_.expected());
+  found.placeBy([this, &memo](std::string_view path) { return listOrder_.place(path, memo); }, listOrder_.count(memo));
   for (const RuleTarget& seed : seedTargets) found.merge(seed, true);
   std::vector<RuleScanIssue> issueStore = std::move(seedIssues);
   IssueList issues(issueStore, maximumIssues);
@@ -591,47 +737,102 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
 
       std::vector<RuleScanIssue> handlerStore;
       IssueList handlerIssues(handlerStore, maximumIssues);
-      bool immediate = root.traversal && *root.traversal == RuleTraversal::immediate;
-      DirectoryWalker walker(f, !root.includesHiddenItems, [&](const std::string& path, int code) {
-        handlerIssues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(path), std::nullopt,
-                                        platform::posixFileError(path, code).description});
-      });
-
-      DirectoryWalker::Item item;
-      while (walker.next(item)) {
-        const std::string& u = item.path;
-        bool isDirectory = false;
-        bool stop = false;
-        std::exception_ptr failure;
-        if (item.error != 0) {
-          failure = std::make_exception_ptr(platform::ErrorException(platform::posixFileError(u, item.error)));
-        } else {
-          isDirectory = item.status.isDirectory();
-          if (item.status.isSymbolicLink()) continue;  // links are passed over; a link is never entered
-          bool package = isDirectory && (lowercasedExtension(u) == "app" ||
-                                         (classifier.isPackage ? classifier.isPackage(u) : defaultIsPackage(u)));
-          if (package) continue;  // not entered
-          stop = isDirectory && immediate;
-          // u is the root's own path (free of links) joined with names read below it: within the root as it
-          // stands, and its own resolved form.
-          if (isDirectory && !includesFolders) {
-            if (!stop) walker.descend();
-            continue;
+      const bool immediate = root.traversal && *root.traversal == RuleTraversal::immediate;
+      // The walk (listing every folder, reading every status, choosing what to enter) runs on a thread of its
+      // own and hands over, in walk order, the items to classify; this thread classifies and collects them
+      // meanwhile. Whether a folder is entered depends on its status and name only, never on its
+      // classification, so the walk does not wait for it.
+      WalkHandOver handOver;
+      std::thread walking([&] {
+        std::vector<WalkedItem> batch;
+        try {
+          DirectoryWalker walker(f, !root.includesHiddenItems, [&](const std::string& path, int code) {
+            handlerIssues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(path), std::nullopt,
+                                            platform::posixFileError(path, code).description});
+          });
+          batch.reserve(WalkHandOver::kBatch);
+          DirectoryWalker::Item item;
+          while (walker.next(item)) {
+            WalkedItem walked;
+            if (item.error == 0) {
+              const std::string& u = item.path;
+              const bool isDirectory = item.status.isDirectory();
+              if (item.status.isSymbolicLink()) continue;  // links are passed over; a link is never entered
+              const bool package = isDirectory &&
+                                   (lowercasedExtension(u) == "app" ||
+                                    (classifier.isPackage ? classifier.isPackage(u) : defaultIsPackage(u)));
+              if (package) continue;  // not entered
+              const bool enters = isDirectory && !immediate;
+              // u is the root's own path (free of links) joined with names read below it: within the root as
+              // it stands, and its own resolved form.
+              const bool classified = !(isDirectory && !includesFolders) &&
+                                      !(item.status.isRegularFile() && !includesFiles);
+              if (enters) {
+                try {
+                  walker.descend();
+                } catch (...) {
+                  walked.failure = std::current_exception();
+                }
+              }
+              walked.classified = classified;
+              if (!classified && !walked.failure) continue;
+            }
+            walked.item = std::move(item);
+            batch.push_back(std::move(walked));
+            if (batch.size() == WalkHandOver::kBatch) {
+              if (!handOver.put(std::move(batch))) return;
+              batch = {};
+              batch.reserve(WalkHandOver::kBatch);
+            }
           }
-          if (item.status.isRegularFile() && !includesFiles) continue;
+          if (!batch.empty()) handOver.put(std::move(batch));
+          handOver.finish(nullptr);
+        } catch (...) {
+          // The items walked before the failure are classified first, as they would have been.
+          const std::exception_ptr failure = std::current_exception();
           try {
-            found.merge(classifier.classifyItem(std::move(item.path), item.status, scope));  // kept on failure
-            if (isDirectory && !stop) walker.descend();
-            continue;
+            if (!batch.empty()) handOver.put(std::move(batch));
           } catch (...) {
-            failure = std::current_exception();
           }
+          handOver.finish(failure);
         }
-        FailureInfo info = describe(failure);
-        if (info.kind && (*info.kind == Kind::package || *info.kind == Kind::symbolicLink)) continue;
-        if (isDirectory && !stop) walker.descend();
-        issues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(u), std::nullopt, info.message});
+      });
+      struct Joiner {
+        WalkHandOver& handOver;
+        std::thread& thread;
+        void join() {
+          handOver.cancel();
+          if (thread.joinable()) thread.join();
+        }
+        ~Joiner() { join(); }
+      } joiner{handOver, walking};
+
+      while (std::optional<std::vector<WalkedItem>> batch = handOver.take()) {
+        for (WalkedItem& walked : *batch) {
+          DirectoryWalker::Item& item = walked.item;
+          const std::string& u = item.path;
+          std::exception_ptr failure;
+          if (item.error != 0) {
+            failure = std::make_exception_ptr(platform::ErrorException(platform::posixFileError(u, item.error)));
+          } else {
+            if (walked.classified) {
+              try {
+                // The path becomes the target's, unless the issue of a folder not entered still needs it.
+                found.merge(walked.failure ? classifier.classifyItem(item.path, item.status, scope)
+                                           : classifier.classifyItem(std::move(item.path), item.status, scope));
+              } catch (...) {
+                failure = std::current_exception();
+              }
+            }
+            if (!failure) failure = walked.failure;  // entering the folder failed
+            if (!failure) continue;
+          }
+          FailureInfo info = describe(failure);
+          if (info.kind && (*info.kind == Kind::package || *info.kind == Kind::symbolicLink)) continue;
+          issues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(u), std::nullopt, info.message});
+        }
       }
+      joiner.join();  // the walk is over: its issues are complete
       for (RuleScanIssue& issue : handlerStore) issues.add(std::move(issue));
     } catch (...) {
       FailureInfo info = describe(std::current_exception());
@@ -639,7 +840,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
     }
   }
 
-  RuleScanResult result{found.takeSorted([this](const std::vector<RuleTarget>& list) { return listOrder_.order(list); }),
+  RuleScanResult result{found.takeSorted([this, &memo](const std::vector<RuleTarget>& list) { return listOrder_.order(list, memo); }),
                         std::move(issueStore)};
   targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));
   return result;

@@ -109,8 +109,15 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
     ListOrderMemo(const ListOrderMemo&);
     ListOrderMemo& operator=(const ListOrderMemo&);
     ~ListOrderMemo();
+    // Taken by one scan at a time, without waiting: the lock does not own the mutex when another scan holds it.
+    std::unique_lock<std::mutex> take() const { return std::unique_lock(mutex_, std::try_to_lock); }
+    // With the memo taken: the place of path in the last list, or -1; how many paths it held.
+    std::int64_t place(std::string_view path, const std::unique_lock<std::mutex>& taken) const;
+    std::size_t count(const std::unique_lock<std::mutex>& taken) const;
     // The positions of list in list order (RuleTarget::isOrderedBefore); the memo then holds that order.
-    std::vector<std::uint32_t> order(const std::vector<RuleTarget>& list) const;
+    // With the memo taken by the caller, or not taken at all (another scan holds it): the list is then
+    // ordered in full.
+    std::vector<std::uint32_t> order(const std::vector<RuleTarget>& list, std::unique_lock<std::mutex>& taken) const;
 
    private:
     mutable std::mutex mutex_;

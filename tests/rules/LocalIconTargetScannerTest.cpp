@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -199,6 +201,39 @@ TEST_F(ScannerTest, NestedRootsUniteScopes) {
   EXPECT_EQ(result.targets[0].scopeIDs, (UUIDSet{uuid(kRootA), uuid(kRootB)}));
 }
 
+// An item found twice (a second link to a file; a nested root) is listed once, at the path the walk met first
+// and with the scopes of both finds, in the first scan and in the scans after it that start from its list.
+TEST_F(ScannerTest, AnItemFoundTwiceIsListedOnceInEveryScan) {
+  fs::path r = dir.path() / "root";
+  writeFile(r / "a.txt", "a");
+  ASSERT_EQ(::link((r / "a.txt").c_str(), (r / "b.txt").c_str()), 0);
+  writeFile(r / "sub" / "c.txt", "c");
+  const RuleScanRequirements files{std::set<std::string>{}, true, false};
+  const auto scan = [&] { return scanner.scanTargets({root(kRootA, r), root(kRootB, r / "sub")}, files); };
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Step> steps = {
+      {"first scan", [] {}, {"/root/a.txt", "/root/sub/c.txt"}},
+      {"the same tree again", [] {}, {"/root/a.txt", "/root/sub/c.txt"}},
+      {"the first link removed", [&] { fs::remove(r / "a.txt"); }, {"/root/b.txt", "/root/sub/c.txt"}},
+      {"the first link back", [&] { ASSERT_EQ(::link((r / "b.txt").c_str(), (r / "a.txt").c_str()), 0); },
+       {"/root/a.txt", "/root/sub/c.txt"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    RuleScanResult result = scan();
+    EXPECT_EQ(relPaths(result), step.paths);
+    ASSERT_EQ(result.targets.size(), 2u);
+    EXPECT_EQ(result.targets[0].scopeIDs, (UUIDSet{uuid(kRootA)}));
+    EXPECT_EQ(result.targets[1].scopeIDs, (UUIDSet{uuid(kRootA), uuid(kRootB)}));
+    EXPECT_TRUE(result.issues.empty());
+  }
+}
+
 TEST_F(ScannerTest, RootProblemsBecomeIssues) {
   fs::create_directories(dir.path() / "real" / "x");
   fs::create_symlink(dir.path() / "real", dir.path() / "linked");
@@ -389,6 +424,44 @@ TEST_F(ScannerTest, AnUnreadableRootReportsTheSystemsDescription) {
   RuleScanResult gone = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
   ASSERT_EQ(gone.issues.size(), 1u);
   EXPECT_EQ(gone.issues[0].rootID, uuid(kRootA));
+}
+
+// A walk of many more items than the walk hands over at a time: every item is found once, and the issues
+// keep the walk's order (folders in name order, each folder's items in name order), capped at the first 100.
+TEST_F(ScannerTest, AWalkOfManyItemsKeepsItsItemsAndTheOrderOfItsIssues) {
+  fs::path r = dir.path() / "root";
+  std::vector<std::string> expectedIssues;
+  std::set<std::string> expectedTargets = {r.string()};
+  for (const char* folder : {"a", "b", "c", "d"}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 330; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, i % 11 == 5 ? "n%03d.p" : "n%03d.txt", i);
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    fs::create_directories(r / folder);
+    expectedTargets.insert((r / folder).string());
+    for (const std::string& name : names) {
+      const fs::path item = r / folder / name;
+      if (name.ends_with(".p")) {
+        ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0);
+        expectedIssues.push_back(item.string());
+      } else {
+        writeFile(item, "");
+        expectedTargets.insert(item.string());
+      }
+    }
+  }
+  ASSERT_GT(expectedIssues.size(), 100u);
+  expectedIssues.resize(100);
+  RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  const std::vector<std::string> found = paths(result);
+  EXPECT_EQ(found.size(), expectedTargets.size());
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expectedTargets);
+  std::vector<std::string> issues;
+  for (const RuleScanIssue& issue : result.issues) issues.push_back(issue.path.value_or(""));
+  EXPECT_EQ(issues, expectedIssues);
 }
 
 TEST(WithinRootTest, ComponentPrefixes) {

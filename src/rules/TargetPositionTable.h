@@ -1,0 +1,103 @@
+#pragma once
+// A table from target identities to positions in a list the caller keeps (a list of targets, say): open
+// addressing over one flat array, no node per entry and no copy of an identity. Each slot holds a position
+// plus one (0: an empty slot) beside the upper half of its identity's mixed hash, which is compared before the
+// identities are, so that a probe rarely reads the list. Kept at most half full; grows by rehashing the
+// positions it holds. The list's identities must not change while the table refers to them.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "rulemodel/RuleModel.h"
+
+namespace quillet::rules {
+
+class TargetPositionTable {
+ public:
+  // RuleTargetIdentityHash, mixed so that its low bits (the slot) and its high bits (the tag) both vary.
+  static std::uint64_t hashOf(const RuleTargetIdentity& identity) {
+    std::uint64_t h = RuleTargetIdentityHash()(identity);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+  }
+
+  // Room for count entries without growing; a hint that only an empty table takes.
+  void reserve(std::size_t count) {
+    if (count_ != 0) return;
+    std::size_t size = 16;
+    while (size < count * 2) size *= 2;
+    if (size > slots_.size()) slots_.assign(size, Slot{});
+  }
+  std::size_t size() const { return count_; }
+
+  // The position entered for identity, if any; identityAt(position) is the identity listed at a position.
+  template <class IdentityAt>
+  std::optional<std::uint32_t> find(const RuleTargetIdentity& identity, IdentityAt&& identityAt) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint64_t hash = hashOf(identity);
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.positionPlusOne == 0) return std::nullopt;
+      if (slot.tag == tag && identityAt(slot.positionPlusOne - 1) == identity) return slot.positionPlusOne - 1;
+    }
+  }
+  template <class IdentityAt>
+  bool contains(const RuleTargetIdentity& identity, IdentityAt&& identityAt) const {
+    return find(identity, identityAt).has_value();
+  }
+
+  // The position entered for identity; when there is none, position is entered for it and nothing is
+  // returned. Growing reads identityAt for the positions entered before (not for the new one).
+  template <class IdentityAt>
+  std::optional<std::uint32_t> findOrInsert(const RuleTargetIdentity& identity, std::uint32_t position,
+                                            IdentityAt&& identityAt) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+      rehash(std::max<std::size_t>(16, slots_.size() * 2), identityAt);
+    }
+    const std::uint64_t hash = hashOf(identity);
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.positionPlusOne == 0) {
+        slot = Slot{position + 1, tag};
+        ++count_;
+        return std::nullopt;
+      }
+      if (slot.tag == tag && identityAt(slot.positionPlusOne - 1) == identity) return slot.positionPlusOne - 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t positionPlusOne = 0;
+    std::uint32_t tag = 0;
+  };
+
+  // Into size slots, the entries' hashes made again from their identities.
+  template <class IdentityAt>
+  void rehash(std::size_t size, IdentityAt& identityAt) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    const std::size_t mask = size - 1;
+    for (const Slot& entry : old) {
+      if (entry.positionPlusOne == 0) continue;
+      std::size_t i = hashOf(identityAt(entry.positionPlusOne - 1)) & mask;
+      while (slots_[i].positionPlusOne != 0) i = (i + 1) & mask;
+      slots_[i] = entry;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace quillet::rules
