@@ -241,7 +241,7 @@ function(quillet_unity_groups)
   # batch's time). They are compiled once per kind of target and reused by every target of that kind: the
   # product's libraries (the build type's optimisation), the test programs (QUILLET_TEST_COMPILE_OPTIONS and
   # GoogleTest), the other programs of the test folders (the drivers, with the test programs' options) and, in the
-  # sanitized build, the benchmarks (compiled at -O0 there, bench/CMakeLists.txt); each kind is split by
+  # sanitized build, the benchmarks (at -O0 without the checks there, CMakeLists.txt); each kind is split by
   # position-independent code (a header compiled with -fPIC serves only -fPIC objects). A kind's header comes from
   # a one-file object library of exactly that kind's options, so it carries none of a target's own definitions,
   # and a kind of fewer than three targets precompiles nothing. Qt's headers stay out (its keyword macros would
@@ -302,7 +302,7 @@ function(quillet_unity_groups)
       # The options quillet_add_test_directory gives the test folders.
       target_compile_options(${donor} PRIVATE ${quillet_test_warning_options} ${QUILLET_TEST_COMPILE_OPTIONS})
     elseif(kind MATCHES "^bench")
-      target_compile_options(${donor} PRIVATE ${quillet_test_warning_options} -O0)
+      target_compile_options(${donor} PRIVATE ${quillet_test_warning_options} ${quillet_bench_compile_options})
     endif()
     if(kind MATCHES "^tests")
       target_link_libraries(${donor} PRIVATE GTest::gmock GTest::gtest)
