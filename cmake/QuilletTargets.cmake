@@ -248,8 +248,9 @@ function(quillet_unity_groups)
   # precompiles the most used headers of those modules. A kind's header comes from a one-file object library of
   # exactly that kind's options and Qt modules, so it carries none of a target's own definitions. A header costs about
   # what one batch spends on those headers: a Qt kind of fewer than three batches joins one of fewer modules (below),
-  # and any other kind of fewer than three precompiles nothing. The corpus replays and tests/tools have options of
-  # their own and precompile nothing.
+  # and any other kind of fewer than three precompiles nothing. The corpus replays (fuzz/, without libFuzzer) are a
+  # kind of their own (the test programs' options without their warning options); tests/tools and the libFuzzer
+  # programs have options of their own and precompile nothing.
   list(REMOVE_DUPLICATES batched_targets)
   set(kinds "")
   foreach(target IN LISTS batched_targets)
@@ -267,6 +268,8 @@ function(quillet_unity_groups)
       endif()
     elseif(type STREQUAL "EXECUTABLE" AND relative_dir MATCHES "^bench/" AND QUILLET_SANITIZE)
       set(kind bench)
+    elseif(type STREQUAL "EXECUTABLE" AND relative_dir MATCHES "^fuzz/" AND NOT QUILLET_BUILD_FUZZ)
+      set(kind replays)
     else()
       continue()
     endif()
@@ -362,6 +365,9 @@ function(quillet_unity_groups)
       target_compile_options(${donor} PRIVATE ${quillet_test_warning_options} ${QUILLET_TEST_COMPILE_OPTIONS})
     elseif(kind MATCHES "^bench")
       target_compile_options(${donor} PRIVATE ${quillet_test_warning_options} ${quillet_bench_compile_options})
+    elseif(kind MATCHES "^replays")
+      # The options fuzz/CMakeLists.txt gives the corpus replays.
+      target_compile_options(${donor} PRIVATE ${QUILLET_TEST_COMPILE_OPTIONS})
     endif()
     if(kind MATCHES "^tests")
       target_link_libraries(${donor} PRIVATE GTest::gmock GTest::gtest)
