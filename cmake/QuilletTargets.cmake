@@ -237,16 +237,20 @@ function(quillet_unity_groups)
   if(NOT QUILLET_PRECOMPILED_HEADERS)
     return()
   endif()
-  # Every batch parses the same standard library, JSON and GoogleTest headers again (about a fifth of a test
-  # batch's time). They are compiled once per kind of target and reused by every target of that kind: the
-  # product's libraries (the build type's optimisation), the test programs (QUILLET_TEST_COMPILE_OPTIONS and
-  # GoogleTest), the other programs of the test folders (the drivers, with the test programs' options) and, in the
-  # sanitized build, the benchmarks (compiled at -O0 there, bench/CMakeLists.txt); each kind is split by
-  # position-independent code (a header compiled with -fPIC serves only -fPIC objects). A kind's header comes from
-  # a one-file object library of exactly that kind's options, so it carries none of a target's own definitions,
-  # and a kind of fewer than three targets precompiles nothing. Qt's headers stay out (its keyword macros would
-  # reach every file of the target). The corpus replays and tests/tools have options of their own and precompile
-  # nothing.
+  # Every batch parses the same standard library, JSON and GoogleTest headers again (about a fifth of a test batch's
+  # time), and a batch of a target that links Qt parses Qt's headers as well (about two seconds more). They are
+  # compiled once per kind of target and reused by every target of that kind: the product's libraries (the build
+  # type's optimisation), the test programs (QUILLET_TEST_COMPILE_OPTIONS and GoogleTest), the other programs of the
+  # test folders (the drivers, with the test programs' options) and, in the sanitized build, the benchmarks (compiled
+  # at -O0 without the checks there, CMakeLists.txt); each kind is split by position-independent code (a header
+  # compiled with -fPIC serves only -fPIC objects) and by the Qt modules its targets link (Core, Gui, QCoro, Widgets:
+  # a header that holds a module's headers needs its definitions and include folders), and such a kind also
+  # precompiles the most used headers of those modules. A kind's header comes from a one-file object library of
+  # exactly that kind's options and Qt modules, so it carries none of a target's own definitions. A header costs about
+  # what one batch spends on those headers: a Qt kind of fewer than three batches joins one of fewer modules (below),
+  # and any other kind of fewer than three precompiles nothing. The corpus replays (fuzz/, without libFuzzer) are a
+  # kind of their own (the test programs' options without their warning options); tests/tools and the libFuzzer
+  # programs have options of their own and precompile nothing.
   list(REMOVE_DUPLICATES batched_targets)
   set(kinds "")
   foreach(target IN LISTS batched_targets)
@@ -255,7 +259,8 @@ function(quillet_unity_groups)
     file(RELATIVE_PATH relative_dir "${CMAKE_SOURCE_DIR}" "${source_dir}")
     if(type STREQUAL "STATIC_LIBRARY" AND relative_dir MATCHES "^src(/|$)")
       set(kind product)
-    elseif(type STREQUAL "EXECUTABLE" AND relative_dir MATCHES "^tests/" AND NOT relative_dir MATCHES "^tests/tools")
+    elseif(type STREQUAL "EXECUTABLE" AND relative_dir MATCHES "^tests/"
+           AND NOT relative_dir MATCHES "^tests/tools(/|$)")
       if(target MATCHES "_tests$")
         set(kind tests)
       else()
@@ -263,6 +268,8 @@ function(quillet_unity_groups)
       endif()
     elseif(type STREQUAL "EXECUTABLE" AND relative_dir MATCHES "^bench/" AND QUILLET_SANITIZE)
       set(kind bench)
+    elseif(type STREQUAL "EXECUTABLE" AND relative_dir MATCHES "^fuzz/" AND NOT QUILLET_BUILD_FUZZ)
+      set(kind replays)
     else()
       continue()
     endif()
@@ -272,17 +279,72 @@ function(quillet_unity_groups)
     if(pic AND type STREQUAL "EXECUTABLE")
       continue()
     endif()
-    quillet_links_qt(${target} qt)
-    if(pic OR qt)
+    quillet_qt_modules(${target} modules)
+    if(pic OR modules)
       set(kind "${kind}_pic")
     endif()
+    # The modules whose headers the kind precompiles (Svg's are not); none for a target of Qt definitions of its own
+    # (QT_NO_KEYWORDS, say), which must reach Qt's headers before they are read.
+    set(precompiled "")
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(NOT definitions MATCHES "(^|;)QT_")
+      foreach(module IN ITEMS Qt6::Core Qt6::Gui QCoro6::Core Qt6::Widgets)
+        if(module IN_LIST modules)
+          list(APPEND precompiled ${module})
+        endif()
+      endforeach()
+    endif()
+    set(plain_kind ${kind})
+    quillet_qt_kind(${kind} "${precompiled}" kind)
     list(APPEND kinds ${kind})
     list(APPEND members_of_${kind} ${target})
+    list(REMOVE_DUPLICATES batches_of_${target})
+    list(APPEND batches_in_${kind} ${batches_of_${target}})
+    list(APPEND all_batches_in_${plain_kind} ${batches_of_${target}})
+  endforeach()
+  # The targets of a Qt kind of fewer than three batches join the Qt kind of the most modules that they all link (a
+  # header compiled with fewer modules serves a target that links more: its definitions only add to the header's),
+  # or else the kind without Qt.
+  set(small "")
+  foreach(kind IN LISTS kinds)
+    list(LENGTH batches_in_${kind} batches)
+    if(batches LESS 3 AND DEFINED modules_of_${kind})
+      list(APPEND small ${kind})
+    endif()
+  endforeach()
+  foreach(kind IN LISTS small)
+    set(chosen ${base_of_${kind}})
+    set(chosen_count 0)
+    foreach(candidate IN LISTS kinds)
+      if(candidate IN_LIST small OR NOT DEFINED modules_of_${candidate}
+         OR NOT base_of_${candidate} STREQUAL base_of_${kind})
+        continue()
+      endif()
+      set(subset TRUE)
+      foreach(module IN LISTS modules_of_${candidate})
+        if(NOT module IN_LIST modules_of_${kind})
+          set(subset FALSE)
+        endif()
+      endforeach()
+      list(LENGTH modules_of_${candidate} count)
+      if(subset AND count GREATER chosen_count)
+        set(chosen ${candidate})
+        set(chosen_count ${count})
+      endif()
+    endforeach()
+    list(APPEND members_of_${chosen} ${members_of_${kind}})
+    list(APPEND batches_in_${chosen} ${batches_in_${kind}})
+    list(APPEND kinds ${chosen})
+    set(members_of_${kind} "")
   endforeach()
   list(REMOVE_DUPLICATES kinds)
   foreach(kind IN LISTS kinds)
-    list(LENGTH members_of_${kind} members)
-    if(members LESS 3)
+    list(LENGTH batches_in_${kind} batches)
+    # (A kind without Qt counts the batches of its Qt kinds as well: its header is what each of them would share.)
+    if(NOT DEFINED modules_of_${kind} AND batches GREATER 0)
+      list(LENGTH all_batches_in_${kind} batches)
+    endif()
+    if(batches LESS 3)
       continue()
     endif()
     set(donor quillet_pch_${kind})
@@ -291,7 +353,7 @@ function(quillet_unity_groups)
     add_library(${donor} OBJECT "${donor_source}")
     set_target_properties(${donor} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${donor} PRIVATE nlohmann_json::nlohmann_json)
-    if(kind MATCHES "_pic$")
+    if(kind MATCHES "_pic($|_)")
       set_target_properties(${donor} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     endif()
     target_precompile_headers(${donor} PRIVATE
@@ -302,11 +364,29 @@ function(quillet_unity_groups)
       # The options quillet_add_test_directory gives the test folders.
       target_compile_options(${donor} PRIVATE ${quillet_test_warning_options} ${QUILLET_TEST_COMPILE_OPTIONS})
     elseif(kind MATCHES "^bench")
-      target_compile_options(${donor} PRIVATE ${quillet_test_warning_options} -O0)
+      target_compile_options(${donor} PRIVATE ${quillet_test_warning_options} ${quillet_bench_compile_options})
+    elseif(kind MATCHES "^replays")
+      # The options fuzz/CMakeLists.txt gives the corpus replays.
+      target_compile_options(${donor} PRIVATE ${QUILLET_TEST_COMPILE_OPTIONS})
     endif()
     if(kind MATCHES "^tests")
       target_link_libraries(${donor} PRIVATE GTest::gmock GTest::gtest)
       target_precompile_headers(${donor} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    # The most used headers of the kind's Qt modules, each with the modules it needs linked.
+    if(modules_of_${kind})
+      target_link_libraries(${donor} PRIVATE ${modules_of_${kind}})
+      set(qt_headers <QByteArray> <QCoreApplication> <QObject> <QPointer> <QString> <QTimer>)
+      if("Qt6::Gui" IN_LIST modules_of_${kind})
+        list(APPEND qt_headers <QBuffer> <QColor> <QImage> <QImageReader> <QPainter>)
+      endif()
+      if("Qt6::Widgets" IN_LIST modules_of_${kind})
+        list(APPEND qt_headers <QApplication> <QLabel> <QVBoxLayout> <QWidget>)
+      endif()
+      if("QCoro6::Core" IN_LIST modules_of_${kind})
+        list(APPEND qt_headers <qcoro/qcorotask.h>)
+      endif()
+      target_precompile_headers(${donor} PRIVATE ${qt_headers})
     endif()
     foreach(target IN LISTS members_of_${kind})
       target_precompile_headers(${target} REUSE_FROM ${donor})
@@ -315,21 +395,37 @@ function(quillet_unity_groups)
 endfunction()
 
 
-# quillet_links_qt(<target> <variable>): whether <target> links a Qt library, directly or through the libraries it
-# links (Qt's interface then compiles it with -fPIC).
-function(quillet_links_qt target variable)
+# quillet_qt_kind(<kind> <modules> <variable>): the name of the kind <kind> whose targets link <modules> (empty: the
+# kind itself), noting its base kind and modules in the caller's scope.
+macro(quillet_qt_kind base qt_modules variable)
+  if("${qt_modules}" STREQUAL "")
+    set(${variable} ${base})
+  else()
+    set(quillet_modules "${qt_modules}")
+    list(TRANSFORM quillet_modules REPLACE "^QCoro6::Core$" "QCoro" OUTPUT_VARIABLE quillet_short)
+    list(TRANSFORM quillet_short REPLACE "^Qt6::" "")
+    list(JOIN quillet_short "_" quillet_joined)
+    set(${variable} "${base}_qt${quillet_joined}")
+    set(modules_of_${base}_qt${quillet_joined} ${quillet_modules})
+    set(base_of_${base}_qt${quillet_joined} ${base})
+  endif()
+endmacro()
+
+# quillet_qt_modules(<target> <variable>): the Qt modules (Qt6::Core, Qt6::Gui, Qt6::Widgets, Qt6::Svg) and QCoro
+# (QCoro6::Core) that <target> links, directly or through the libraries it links, sorted; empty for a target without
+# Qt. Qt's test library is left out: its definitions name the folder of each target that links it.
+function(quillet_qt_modules target variable)
   set(seen "")
   set(pending ${target})
-  set(found FALSE)
+  set(modules "")
   while(pending)
     list(POP_FRONT pending current)
     if(current IN_LIST seen)
       continue()
     endif()
     list(APPEND seen ${current})
-    if(current MATCHES "^Qt6::")
-      set(found TRUE)
-      break()
+    if(current MATCHES "^(Qt6::(Core|Gui|Widgets|Svg)|QCoro6::Core)$")
+      list(APPEND modules ${current})
     endif()
     if(NOT TARGET ${current})
       continue()
@@ -359,5 +455,6 @@ function(quillet_links_qt target variable)
       endif()
     endforeach()
   endwhile()
-  set(${variable} ${found} PARENT_SCOPE)
+  list(SORT modules)
+  set(${variable} ${modules} PARENT_SCOPE)
 endfunction()
