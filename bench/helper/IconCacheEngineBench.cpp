@@ -8,12 +8,18 @@
 //   live entry (read once more right before its write, a new file synchronised, exchanged with the entry, the
 //   old bytes unlinked), synchronises the store, reads back and hashes every entry written (the verification
 //   every write must end with), republishes the manifest and removes the journals; and its restore, beside a
-//   floor that reads each backup and each live entry once, hashes every backup and every installed unit once,
-//   publishes the restore journal, replaces each live entry with its original the same way, synchronises the
-//   store, reads back and hashes every entry, publishes the receipt and removes the backups and the records,
-//   each removal synchronised. A live entry is replaced by rename, so each replacement writes a new file. A
-//   floor then adds fsyncs on a clean directory up to the operation's count ("floorOwnFsyncs" is its own count
-//   before that). The floors' bytes are the fixture's, made and touched before measuring.
+//   floor that reads each backup and each live entry once into fresh memory of its own, holds those bytes until
+//   it is done, hashes every backup and every installed unit once, publishes the restore journal, replaces each
+//   live entry with its original (written from the backup read) the same way, synchronises the store, reads
+//   back and hashes every entry, publishes the receipt and removes the backups and the records, each removal
+//   synchronised, and gives the held memory back. The restore cannot hold less: it writes every original back
+//   from the backup it read and hashed before its journal, and it keeps the snapshot of every live entry taken
+//   before the first write until the writes are over, because a failed write puts the entries already written
+//   back to those snapshot bytes; so both sets are in memory at once (128 MiB each at 64 units), in memory that
+//   is new to each restore. The floor's held reads are sized by fstat and not filled before the read. A live
+//   entry is replaced by rename, so each replacement writes a new file. A floor then adds fsyncs on a clean
+//   directory up to the operation's count ("floorOwnFsyncs" is its own count before that). The floors' other
+//   bytes are the fixture's, made and touched before measuring.
 // Sizes from the command line: --entries=16,32,64 (the defaults; a request holds at most 64 entries and 128 MiB);
 // the ratio lines, with the floors' time per fsync, and the growth exponent of each figure follow.
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
@@ -70,7 +76,7 @@ const std::string kBundle = "alpha.beta.App";
 const std::string kGeneration(64, 'a');
 
 
-void writeAll(int fd, const platform::Bytes& bytes) {
+void writeAll(int fd, platform::ByteView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -88,7 +94,7 @@ void writeFileFully(int directory, const std::string& name, const platform::Byte
 
 // A new file (which must not exist) with the bytes, its owner and mode set, synchronised; as the engine writes
 // each temporary file it renames into place.
-void writeNewFile(int directory, const std::string& name, const platform::Bytes& bytes) {
+void writeNewFile(int directory, const std::string& name, platform::ByteView bytes) {
   int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   writeAll(fd, bytes);
   ::fchown(fd, 0, 0);
@@ -196,6 +202,25 @@ struct EngineFixture {
     ::close(fd);
     benchmark::DoNotOptimize(readBuffer.data());
   }
+  // A file read whole into fresh memory of its own, sized by fstat and not filled before the read (the bytes a
+  // restore must hold until it completes).
+  struct HeldRead {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    platform::ByteView view() const { return platform::ByteView(bytes.get(), size); }
+  };
+  static HeldRead readHeld(int directory, const std::string& name) {
+    HeldRead held;
+    int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    ::fstat(fd, &status);
+    held.bytes.reset(new std::uint8_t[static_cast<std::size_t>(status.st_size)]);
+    for (ssize_t n; held.size < static_cast<std::size_t>(status.st_size) &&
+                    (n = ::read(fd, held.bytes.get() + held.size, static_cast<std::size_t>(status.st_size) - held.size)) > 0;)
+      held.size += static_cast<std::size_t>(n);
+    ::close(fd);
+    return held;
+  }
   // A new temporary file with the bytes, its owner and mode set, synchronised and renamed to `name` (not over an
   // existing one, or replacing it).
   void publish(int directory, const std::string& name, const platform::Bytes& bytes, bool replace, bool syncDirectory) {
@@ -209,7 +234,7 @@ struct EngineFixture {
   }
   // A live entry's replacement: the entry read once more right before it is written (each entry's write must
   // check what it replaces at that moment), a new temporary file exchanged with it, the old bytes unlinked.
-  void exchange(unsigned i, const platform::Bytes& bytes) {
+  void exchange(unsigned i, platform::ByteView bytes) {
     readOnce(floorStore, floorEntry(i));
     const std::string temporary = temporaryName();
     writeNewFile(floorStore, temporary, bytes);
@@ -275,18 +300,23 @@ struct EngineFixture {
     writeFileFully(floorTransaction, "manifest", record, true);
     ::fsync(floorTransaction);
   }
-  // A restore's floor: reads each backup and each live entry once, hashes every backup and every installed unit
-  // once, publishes the restore journal, replaces each live entry with its original and synchronises the store,
-  // publishes the receipt, then removes the backups, the journal and the manifest (each removal synchronised)
-  // and synchronises the transaction once more (the receipt stays, as the engine's does, until the next install).
+  // A restore's floor: reads each backup and each live entry once into memory of its own that it holds to the end
+  // (as the restore holds the originals it writes and the live bytes it would roll back to), hashes every backup
+  // and every installed unit once, publishes the restore journal, replaces each live entry with its original
+  // (from the backup's held bytes) and synchronises the store, publishes the receipt, then removes the backups,
+  // the journal and the manifest (each removal synchronised), synchronises the transaction once more (the
+  // receipt stays, as the engine's does, until the next install) and gives the held memory back.
   long restoreFloor() {
     const long start = fsyncCount.load();
-    for (unsigned i = 0; i < entries; ++i) readOnce(floorTransaction, floorEntry(i));
-    for (unsigned i = 0; i < entries; ++i) readOnce(floorStore, floorEntry(i));
-    for (const auto& unit : originals) benchmark::DoNotOptimize(platform::sha256(unit));
-    for (const auto& [uuid, unit] : request) benchmark::DoNotOptimize(platform::sha256(unit));
+    std::vector<HeldRead> backups, live;
+    backups.reserve(entries);
+    live.reserve(entries);
+    for (unsigned i = 0; i < entries; ++i) backups.push_back(readHeld(floorTransaction, floorEntry(i)));
+    for (unsigned i = 0; i < entries; ++i) live.push_back(readHeld(floorStore, floorEntry(i)));
+    for (const HeldRead& unit : backups) benchmark::DoNotOptimize(platform::sha256(unit.view()));
+    for (const HeldRead& unit : live) benchmark::DoNotOptimize(platform::sha256(unit.view()));
     publish(floorTransaction, "restore", record, false, true);
-    for (unsigned i = 0; i < entries; ++i) exchange(i, originals[i]);
+    for (unsigned i = 0; i < entries; ++i) exchange(i, backups[i].view());
     ::fsync(floorStore);
     verifyWritten();
     publish(floorTransaction, "receipt", record, false, true);
@@ -294,6 +324,8 @@ struct EngineFixture {
     removeSynchronised(floorTransaction, "restore");
     removeSynchronised(floorTransaction, "manifest");
     ::fsync(floorTransaction);
+    backups.clear();  // the held bytes are given back as the operation gives back its own
+    live.clear();
     const long own = fsyncCount.load() - start;
     topUp(floorTransaction, start, restoreFsyncs);
     return own;

@@ -195,6 +195,41 @@ TEST_F(BoundedReadTest, ReadsExactlyTheCapAndRefusesOneByteMoreBeforeOpening) {
   EXPECT_EQ(readBoundedIconCacheFile("foreign", fd.get(), 100, false)->size(), 1u);
 }
 
+// A buffer reused from read to read holds exactly the bytes of the file read last: nothing of a longer file read
+// before it, nothing after a name that is absent, and a refusal in between leaves the next read exact.
+TEST_F(BoundedReadTest, AReadIntoAReusedBufferHoldsExactlyTheFileReadLast) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  writeFile(dir / "long", std::string(3000, 'a'));
+  writeFile(dir / "short", "bc");
+  writeFile(dir / "empty", "");
+  writeFile(dir / "longer", std::string(5000, 'z'));
+  ASSERT_EQ(::symlink("long", (dir / "link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> expected;  // absent: the name reads as absent
+    std::int64_t code = 0;                // a refusal's code instead
+  };
+  const std::vector<Case> cases = {
+      {"long", std::string(3000, 'a')}, {"short", "bc"},   {"absent", std::nullopt},
+      {"long", std::string(3000, 'a')}, {"empty", ""},     {"longer", std::string(5000, 'z')},
+      {"link", std::nullopt, 55},       {"short", "bc"},   {"long", std::string(3000, 'a')},
+  };
+  platform::Bytes buffer(4000, 'q');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.code != 0) {
+      EXPECT_STORE_FAILURE(readBoundedIconCacheFileInto(c.name, fd.get(), 10000, true, buffer), c.code,
+                           "An icon cache file has unsafe ownership, type, or size. " + (dir / c.name).string() +
+                               " is a symbolic link, not a regular file; it was left in place.");
+      continue;
+    }
+    const bool read = readBoundedIconCacheFileInto(c.name, fd.get(), 10000, true, buffer);
+    EXPECT_EQ(read, c.expected.has_value());
+    EXPECT_EQ(platform::stringFromBytes(buffer), c.expected.value_or(""));
+  }
+}
+
 struct HookContext {
   testing::BoundedReadStage stage;
   std::function<void()> action;

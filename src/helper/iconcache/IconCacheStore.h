@@ -91,6 +91,9 @@ LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int sto
 // snapshot for all its use and lends the memo its digests).
 LiveSnapshot readLiveStoreEntriesUnremembered(const std::vector<std::string>& uuids, int storeDirectoryFd,
                                               std::int64_t totalBound);
+// One live entry read as readLiveStoreEntries reads it (bound 16 MiB), into `buffer`, whose allocation is reused
+// (for a caller that reads entries one at a time and keeps none); false (the buffer emptied) when it is absent.
+bool readLiveStoreEntryInto(const std::string& uuid, int storeDirectoryFd, platform::Bytes& buffer);
 bool allEntriesPresent(const std::vector<std::string>& uuids, const LiveSnapshot& snapshot);
 // What a snapshot's reader learns from each listed entry without keeping its bytes: `inspect` sees one entry's
 // bytes (or absent) at a time, in list order, and may keep what it needs. The same reads, checks and total

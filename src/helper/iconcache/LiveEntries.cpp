@@ -30,10 +30,14 @@ void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirec
                            bool remember,
                            const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect) {
   std::int64_t total = 0;
+  // One buffer for every entry that `inspect` leaves in place (it gets it back after each call), so that a pass
+  // that keeps no bytes reads every entry into the same memory.
+  platform::Bytes scratch;
   for (const std::string& uuid : uuids) {
     std::optional<platform::Bytes> bytes;
     if (remember) {
-      bytes = readBoundedIconCacheFile(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit, false);
+      if (readBoundedIconCacheFileInto(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit, false, scratch))
+        bytes = std::move(scratch);
     } else if (auto read = readBoundedIconCacheFileOnce(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit,
                                                         false)) {
       bytes = std::move(read->bytes);
@@ -44,6 +48,7 @@ void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirec
         throw IconCacheStoreFailure(36, "The existing icon cache entries are larger than the allowed limit.");
     }
     inspect(uuid, bytes);
+    if (bytes) scratch = std::move(*bytes);
   }
 }
 
@@ -81,6 +86,10 @@ std::map<std::string, std::optional<std::string>> readLiveStoreDigests(const std
                           digests[uuid] = bytes ? std::optional(memoizedSHA256Hex(*bytes)) : std::nullopt;
                         });
   return digests;
+}
+
+bool readLiveStoreEntryInto(const std::string& uuid, int storeDirectoryFd, platform::Bytes& buffer) {
+  return readBoundedIconCacheFileInto(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit, false, buffer);
 }
 
 bool allEntriesPresent(const std::vector<std::string>& uuids, const LiveSnapshot& snapshot) {

@@ -265,18 +265,19 @@ void IconCacheStore::restoreOriginalEntries(const std::vector<std::string>& entr
     }
   }
   std::vector<std::string> written;
+  // Each entry read again right before its write is needed only for that moment: every one is read into the same
+  // buffer.
+  platform::Bytes live;
   try {
     for (const std::string& uuid : entryUUIDs) {
       const platform::Bytes& original = *backups.at(uuid);
-      auto single = readLiveStoreEntries({uuid}, storeDirectoryFd, kLiveEntryByteLimit);
-      const auto& live = single.at(uuid);
-      if (!live) {
+      if (!readLiveStoreEntryInto(uuid, storeDirectoryFd, live)) {
         if (allowedMissing.contains(uuid)) continue;
         throw IconCacheStoreFailure(19, "A live icon cache entry disappeared immediately before restore.");
       }
-      if (!isAcceptable(uuid, *live))
+      if (!isAcceptable(uuid, live))
         throw IconCacheStoreFailure(94, "A live icon cache entry changed immediately before restore. Quillet preserved it.");
-      if (*live == original) continue;
+      if (live == original) continue;
       written.push_back(uuid);
       // The directory is synchronised once for every entry written (below), before the restore is verified and
       // its receipt written: until then the restore journal brings the restore back after a crash.

@@ -205,18 +205,19 @@ std::string unsafeFileDetail(int directoryFd, const std::string& name, const str
   return text;
 }
 
-// The bounded read of both entry points. `remember`: a settled file's bytes are kept in the file-read memo.
-// `identity`, when given, receives the identity of the file whose bytes are returned.
-std::optional<platform::Bytes> readBounded(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
-                                           bool requireRootOwner, bool remember, FileReadIdentity* identity,
-                                           const struct stat* given = nullptr) {
+// The bounded read of every entry point, into `bytes` (whose allocation it reuses); false when the name does not
+// exist. `remember`: a settled file's bytes are kept in the file-read memo. `identity`, when given, receives the
+// identity of the file whose bytes are returned.
+bool readBoundedInto(std::string_view name, int directoryFd, std::int64_t maximumByteCount, bool requireRootOwner,
+                     bool remember, FileReadIdentity* identity, platform::Bytes& bytes,
+                     const struct stat* given = nullptr) {
   if (!isSafeFilename(name)) throw IconCacheStoreFailure(53, "An unsafe icon cache filename was rejected.");
   const std::string fileName(name);
   struct stat inspected {};
   if (given) {
     inspected = *given;
   } else if (::fstatat(directoryFd, fileName.c_str(), &inspected, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return false;
     throw IconCacheStoreFailure::posixFailure(54, "inspect an icon cache file");
   }
   auto ownerPasses = [&](const struct stat& status) { return !requireRootOwner || status.st_uid == 0; };
@@ -227,7 +228,8 @@ std::optional<platform::Bytes> readBounded(std::string_view name, int directoryF
 
   if (auto memoised = lookupBoundedReadMemo(FileReadIdentity::fromStat(inspected))) {
     if (identity) *identity = FileReadIdentity::fromStat(inspected);
-    return memoised;
+    bytes = std::move(*memoised);
+    return true;
   }
   runHook(testing::BoundedReadStage::afterInspection);
 
@@ -235,7 +237,7 @@ std::optional<platform::Bytes> readBounded(std::string_view name, int directoryF
   // read; the check after opening refuses it.
   UniqueFd fd(::openat(directoryFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   // A name the caller's status described and that is gone since reads as absent, as if inspected now.
-  if (!fd && given && errno == ENOENT) return std::nullopt;
+  if (!fd && given && errno == ENOENT) return false;
   if (!fd) throw IconCacheStoreFailure::posixFailure(56, "open an icon cache file");
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) throw IconCacheStoreFailure::posixFailure(57, "inspect an open icon cache file");
@@ -245,9 +247,10 @@ std::optional<platform::Bytes> readBounded(std::string_view name, int directoryF
     throw IconCacheStoreFailure(58, "An icon cache file changed while it was being opened.");
   runHook(testing::BoundedReadStage::afterOpen);
 
-  // The bytes the open file holds (its size is within the limit), read into a buffer of that size; a file that
-  // grows or shrinks meanwhile is refused below by its size and modification time after the read.
-  platform::Bytes bytes(static_cast<std::size_t>(opened.st_size));
+  // The bytes the open file holds (its size is within the limit), read into a buffer of that size (a reused buffer
+  // is filled only where it grows); a file that grows or shrinks meanwhile is refused below by its size and
+  // modification time after the read.
+  bytes.resize(static_cast<std::size_t>(opened.st_size));
   std::size_t done = 0;
   bool firstChunk = true;
   while (done < bytes.size()) {
@@ -274,10 +277,26 @@ std::optional<platform::Bytes> readBounded(std::string_view name, int directoryF
     throw IconCacheStoreFailure(76, "An icon cache file changed while it was being read.");
   if (remember) storeBoundedReadMemo(bytes, FileReadIdentity::fromStat(after));
   if (identity) *identity = FileReadIdentity::fromStat(after);
+  return true;
+}
+
+std::optional<platform::Bytes> readBounded(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
+                                           bool requireRootOwner, bool remember, FileReadIdentity* identity,
+                                           const struct stat* given = nullptr) {
+  platform::Bytes bytes;
+  if (!readBoundedInto(name, directoryFd, maximumByteCount, requireRootOwner, remember, identity, bytes, given))
+    return std::nullopt;
   return bytes;
 }
 
 }  // namespace
+
+bool readBoundedIconCacheFileInto(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
+                                  bool requireRootOwner, platform::Bytes& buffer) {
+  if (readBoundedInto(name, directoryFd, maximumByteCount, requireRootOwner, true, nullptr, buffer)) return true;
+  buffer.clear();
+  return false;
+}
 
 std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, int directoryFd,
                                                         std::int64_t maximumByteCount, bool requireRootOwner) {

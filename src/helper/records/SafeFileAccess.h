@@ -32,6 +32,13 @@ UniqueFd openProtectedDirectory(std::string_view absolutePath, uid_t finalOwner)
 std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, int directoryFd,
                                                         std::int64_t maximumByteCount, bool requireRootOwner);
 
+// As readBoundedIconCacheFile, the bytes read into `buffer`, whose allocation is reused: a caller that reads many
+// files one at a time and keeps none of them touches no new memory for files no larger than the last, and fills
+// nothing before the read. False (the buffer emptied) when no such name exists; after a failure the buffer's
+// content is unspecified.
+bool readBoundedIconCacheFileInto(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
+                                  bool requireRootOwner, platform::Bytes& buffer);
+
 // A bounded read's bytes with the identity of the file they were read from (device, inode, size, owner, mode,
 // modification and change times, as checked by the read).
 struct BoundedFileRead {
