@@ -1,6 +1,5 @@
 #include "legacy/RecoveryStore.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <variant>
@@ -185,6 +184,74 @@ std::string encodeRecoveryJSON(const json& value) {
   return platform::json::encode(value, options);
 }
 
+// The text of the items and stores is kept indented as the elements of a top-level member are: four spaces before
+// each line (the pretty text has line breaks only between its tokens: a string's are escaped).
+template <class Record>
+std::string ManifestTextEncoder::arrayText(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept) {
+  if (records.empty()) {
+    kept.clear();
+    return "[]";
+  }
+  kept.resize(records.size());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Encoded<Record>& entry = kept[i];
+    if (entry.text.empty() || !(entry.record == records[i])) {
+      // Encoded before anything is replaced: a record that cannot be encoded leaves the entry as it was.
+      const std::string text = encodeRecoveryJSON(toJSON(records[i]));
+      std::string indented;
+      indented.reserve(text.size() + text.size() / 8 + 4);
+      indented += "    ";
+      for (const char c : text) {
+        indented += c;
+        if (c == '\n') indented += "    ";
+      }
+      entry.record = records[i];
+      entry.text = std::move(indented);
+    }
+    bytes += entry.text.size() + 2;
+  }
+  std::string out;
+  out.reserve(bytes + 8);
+  out += "[\n";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += kept[i].text;
+  }
+  out += "\n  ]";
+  return out;
+}
+
+std::string ManifestTextEncoder::encode(const Manifest& manifest) {
+  // Everything but the two lists, encoded whole (a few short members), then the lists put in place of their
+  // empty text. A top-level member starts a line with two spaces; no string holds a line break.
+  Manifest shell;
+  shell.format = manifest.format;
+  shell.schemaVersion = manifest.schemaVersion;
+  shell.transactionID = manifest.transactionID;
+  shell.createdAt = manifest.createdAt;
+  shell.completedAt = manifest.completedAt;
+  shell.state = manifest.state;
+  shell.detail = manifest.detail;
+  std::string text = encodeRecoveryJSON(toJSON(shell));
+  const std::string items = arrayText(manifest.items, items_);
+  const std::string stores = arrayText(manifest.appearanceStores, stores_);
+  const auto place = [&text](std::string_view key, const std::string& value) {
+    const std::string member = "\n  \"" + std::string(key) + "\" : []";
+    const std::size_t at = text.find(member);
+    if (at == std::string::npos) return false;
+    text.replace(at + member.size() - 2, 2, value);
+    return true;
+  };
+  // A shell whose lists the record writer left out cannot take them: the whole manifest is encoded then.
+  if (!place("items", items) || !place("appearanceStores", stores)) {
+    items_.clear();
+    stores_.clear();
+    return encodeRecoveryJSON(toJSON(manifest));
+  }
+  return text;
+}
+
 // ---- Files ----
 
 void LegacyFinderItemCleanupRecoveryStore::verifyTransactionDirectory(const fs::path& directory) const {
@@ -314,50 +381,29 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
   if (manifest.format != kManifestFormat || manifest.schemaVersion != kManifestSchemaVersion) {
     throwInvalidTransaction(transactionDirectory.string());
   }
-  const std::string text = encodeRecoveryJSON(toJSON(manifest));
+  const std::lock_guard<std::mutex> guard(written_->mutex);
+  const std::string text = written_->encoder.encode(manifest);
   // The reader's limit holds for the writer too: a manifest the next write could not read back is never written.
   if (text.size() > static_cast<std::size_t>(kMaximumManifestBytes))
     platform::throwPosixFileError((transactionDirectory / manifestFilename).string(), EFBIG);
-  const auto identityAt = [&](int directoryFd) -> std::optional<WrittenManifest> {
-    struct stat status {};
-    if (::fstatat(directoryFd, manifestFilename, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
-      return std::nullopt;
-    return WrittenManifest{transactionDirectory, manifest.transactionID, static_cast<std::uint64_t>(status.st_dev),
-                           static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-                           status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-                           status.st_ctim.tv_nsec};
-  };
-  const auto same = [](const WrittenManifest& a, const WrittenManifest& b) {
-    return a.directory == b.directory && a.transactionID == b.transactionID && a.device == b.device &&
-           a.inode == b.inode && a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
-           a.modifiedNanoseconds == b.modifiedNanoseconds && a.changedSeconds == b.changedSeconds &&
-           a.changedNanoseconds == b.changedNanoseconds;
-  };
-  const std::lock_guard<std::mutex> guard(written_->mutex);
   {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
     // This store's own last manifest needs no reading back: it is this transaction's, and its write left no
     // temporary behind (a write that failed forgets it, so the next one reads and sweeps again).
-    std::optional<WrittenManifest> standing = written_->last ? identityAt(directory.get()) : std::nullopt;
-    bool ownLast = standing && same(*standing, *written_->last);
-    if (ownLast) {
-      // File times are as coarse as the clock's tick: the bytes decide (a read, no parse).
-      const library::StoreFileRead read = library::readStoreFile(manifestFilename, directory.get(), kMaximumManifestBytes);
-      const auto* bytes = std::get_if<platform::Bytes>(&read);
-      const std::string& last = written_->lastText;
-      ownLast = bytes && bytes->size() == last.size() &&
-                std::equal(bytes->begin(), bytes->end(), last.begin(),
-                           [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
-    }
+    const std::optional<WrittenManifest> last = std::move(written_->last);
     written_->last.reset();
-    written_->lastText.clear();
+    bool ownLast = false;
+    if (last && last->directory == transactionDirectory && last->transactionID == manifest.transactionID) {
+      const std::optional<library::WrittenFileStamp> standing = library::fileStampAt(manifestFilename, directory.get());
+      ownLast = standing && *standing == last->stamp;
+    }
     if (!ownLast) keepUnusableManifestAside(manifest, directory.get());
-    library::writeFileAtomically(platform::byteView(text), manifestFilename, directory.get());
+    const std::optional<library::WrittenFileStamp> stamp =
+        library::writeFileAtomicallyStamped(platform::byteView(text), manifestFilename, directory.get());
     // The run's lock is held: a temporary of the manifest is what an earlier write, cut short, left.
     if (!ownLast) library::removeInterruptedTemporaries(manifestFilename, directory.get());
     verifyPrivateFile(transactionDirectory / manifestFilename);
-    written_->last = identityAt(directory.get());
-    if (written_->last) written_->lastText = text;
+    if (stamp) written_->last = WrittenManifest{transactionDirectory, manifest.transactionID, *stamp};
   }
 }
 
