@@ -187,39 +187,44 @@ std::string encodeRecoveryJSON(const json& value) {
 // The text of the items and stores is kept indented as the elements of a top-level member are: four spaces before
 // each line (the pretty text has line breaks only between its tokens: a string's are escaped).
 template <class Record>
-std::string ManifestTextEncoder::arrayText(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept) {
-  if (records.empty()) {
-    kept.clear();
-    return "[]";
-  }
+void ManifestTextEncoder::refresh(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept) {
   kept.resize(records.size());
-  std::size_t bytes = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     Encoded<Record>& entry = kept[i];
-    if (entry.text.empty() || !(entry.record == records[i])) {
-      // Encoded before anything is replaced: a record that cannot be encoded leaves the entry as it was.
-      const std::string text = encodeRecoveryJSON(toJSON(records[i]));
-      std::string indented;
-      indented.reserve(text.size() + text.size() / 8 + 4);
-      indented += "    ";
-      for (const char c : text) {
-        indented += c;
-        if (c == '\n') indented += "    ";
-      }
-      entry.record = records[i];
-      entry.text = std::move(indented);
+    if (!entry.text.empty() && entry.record == records[i]) continue;
+    // Encoded before anything is replaced: a record that cannot be encoded leaves the entry as it was.
+    const std::string text = encodeRecoveryJSON(toJSON(records[i]));
+    std::string indented;
+    indented.reserve(text.size() + text.size() / 8 + 4);
+    indented += "    ";
+    for (const char c : text) {
+      indented += c;
+      if (c == '\n') indented += "    ";
     }
-    bytes += entry.text.size() + 2;
+    entry.record = records[i];
+    entry.text = std::move(indented);
   }
-  std::string out;
-  out.reserve(bytes + 8);
+}
+
+template <class Record>
+std::size_t ManifestTextEncoder::arraySize(const std::vector<Encoded<Record>>& kept) {
+  std::size_t bytes = 2;
+  for (const Encoded<Record>& entry : kept) bytes += entry.text.size() + 2;
+  return bytes + 4;
+}
+
+template <class Record>
+void ManifestTextEncoder::appendArray(std::string& out, const std::vector<Encoded<Record>>& kept) {
+  if (kept.empty()) {
+    out += "[]";
+    return;
+  }
   out += "[\n";
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out += ",\n";
     out += kept[i].text;
   }
   out += "\n  ]";
-  return out;
 }
 
 std::string ManifestTextEncoder::encode(const Manifest& manifest) {
@@ -233,23 +238,31 @@ std::string ManifestTextEncoder::encode(const Manifest& manifest) {
   shell.completedAt = manifest.completedAt;
   shell.state = manifest.state;
   shell.detail = manifest.detail;
-  std::string text = encodeRecoveryJSON(toJSON(shell));
-  const std::string items = arrayText(manifest.items, items_);
-  const std::string stores = arrayText(manifest.appearanceStores, stores_);
-  const auto place = [&text](std::string_view key, const std::string& value) {
+  const std::string text = encodeRecoveryJSON(toJSON(shell));
+  refresh(manifest.items, items_);
+  refresh(manifest.appearanceStores, stores_);
+  // Where each list's empty text stands (the stores' member comes first: keys in byte order).
+  const auto emptyListAt = [&text](std::string_view key) {
     const std::string member = "\n  \"" + std::string(key) + "\" : []";
     const std::size_t at = text.find(member);
-    if (at == std::string::npos) return false;
-    text.replace(at + member.size() - 2, 2, value);
-    return true;
+    return at == std::string::npos ? at : at + member.size() - 2;
   };
+  const std::size_t storesAt = emptyListAt("appearanceStores");
+  const std::size_t itemsAt = emptyListAt("items");
   // A shell whose lists the record writer left out cannot take them: the whole manifest is encoded then.
-  if (!place("items", items) || !place("appearanceStores", stores)) {
+  if (storesAt == std::string::npos || itemsAt == std::string::npos || storesAt > itemsAt) {
     items_.clear();
     stores_.clear();
     return encodeRecoveryJSON(toJSON(manifest));
   }
-  return text;
+  std::string out;
+  out.reserve(text.size() + arraySize(stores_) + arraySize(items_));
+  out.append(text, 0, storesAt);
+  appendArray(out, stores_);
+  out.append(text, storesAt + 2, itemsAt - storesAt - 2);
+  appendArray(out, items_);
+  out.append(text, itemsAt + 2);
+  return out;
 }
 
 // ---- Files ----

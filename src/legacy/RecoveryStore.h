@@ -163,7 +163,11 @@ class ManifestTextEncoder {
     std::string text;  // the record's pretty text, indented as an element of a member of the manifest
   };
   template <class Record>
-  static std::string arrayText(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept);
+  static void refresh(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept);
+  template <class Record>
+  static std::size_t arraySize(const std::vector<Encoded<Record>>& kept);
+  template <class Record>
+  static void appendArray(std::string& out, const std::vector<Encoded<Record>>& kept);
   std::vector<Encoded<ArchivedItem>> items_;
   std::vector<Encoded<ArchivedAppearanceStore>> stores_;
 };
