@@ -1,4 +1,4 @@
-// One legacy item clean-up run over --files=200,800 flagged files (the defaults) with 4 attributes each (captures, the recovery
+// One legacy item clean-up run over --files=200,800,3200 flagged files (the defaults) with 4 attributes each (captures, the recovery
 // transaction with its blobs, postimages and manifest rewrites, the workspace's removal, the proofs), beside its
 // floor, interleaved round by round (each round: a run over fresh items, then the floor over other fresh items).
 // The floor is the work the clean-up cannot do without, not a copy of its design: every file of a transaction
@@ -158,7 +158,7 @@ void BM_CleanupRunBesideFloor(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto sizes = quillet::bench::takeSizes(argc, argv, "files", {200, 800});
+  const auto sizes = quillet::bench::takeSizes(argc, argv, "files", {200, 800, 3200});
   return quillet::bench::runBenchmarks(argc, argv, [&] {
     for (const auto n : sizes)
       benchmark::RegisterBenchmark("BM_CleanupRunBesideFloor", BM_CleanupRunBesideFloor)

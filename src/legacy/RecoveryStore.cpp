@@ -1,6 +1,5 @@
 #include "legacy/RecoveryStore.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <variant>
@@ -185,6 +184,87 @@ std::string encodeRecoveryJSON(const json& value) {
   return platform::json::encode(value, options);
 }
 
+// The text of the items and stores is kept indented as the elements of a top-level member are: four spaces before
+// each line (the pretty text has line breaks only between its tokens: a string's are escaped).
+template <class Record>
+void ManifestTextEncoder::refresh(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept) {
+  kept.resize(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Encoded<Record>& entry = kept[i];
+    if (!entry.text.empty() && entry.record == records[i]) continue;
+    // Encoded before anything is replaced: a record that cannot be encoded leaves the entry as it was.
+    const std::string text = encodeRecoveryJSON(toJSON(records[i]));
+    std::string indented;
+    indented.reserve(text.size() + text.size() / 8 + 4);
+    indented += "    ";
+    for (const char c : text) {
+      indented += c;
+      if (c == '\n') indented += "    ";
+    }
+    entry.record = records[i];
+    entry.text = std::move(indented);
+  }
+}
+
+template <class Record>
+std::size_t ManifestTextEncoder::arraySize(const std::vector<Encoded<Record>>& kept) {
+  std::size_t bytes = 2;
+  for (const Encoded<Record>& entry : kept) bytes += entry.text.size() + 2;
+  return bytes + 4;
+}
+
+template <class Record>
+void ManifestTextEncoder::appendArray(std::string& out, const std::vector<Encoded<Record>>& kept) {
+  if (kept.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += kept[i].text;
+  }
+  out += "\n  ]";
+}
+
+std::string ManifestTextEncoder::encode(const Manifest& manifest) {
+  // Everything but the two lists, encoded whole (a few short members), then the lists put in place of their
+  // empty text. A top-level member starts a line with two spaces; no string holds a line break.
+  Manifest shell;
+  shell.format = manifest.format;
+  shell.schemaVersion = manifest.schemaVersion;
+  shell.transactionID = manifest.transactionID;
+  shell.createdAt = manifest.createdAt;
+  shell.completedAt = manifest.completedAt;
+  shell.state = manifest.state;
+  shell.detail = manifest.detail;
+  const std::string text = encodeRecoveryJSON(toJSON(shell));
+  refresh(manifest.items, items_);
+  refresh(manifest.appearanceStores, stores_);
+  // Where each list's empty text stands (the stores' member comes first: keys in byte order).
+  const auto emptyListAt = [&text](std::string_view key) {
+    const std::string member = "\n  \"" + std::string(key) + "\" : []";
+    const std::size_t at = text.find(member);
+    return at == std::string::npos ? at : at + member.size() - 2;
+  };
+  const std::size_t storesAt = emptyListAt("appearanceStores");
+  const std::size_t itemsAt = emptyListAt("items");
+  // A shell whose lists the record writer left out cannot take them: the whole manifest is encoded then.
+  if (storesAt == std::string::npos || itemsAt == std::string::npos || storesAt > itemsAt) {
+    items_.clear();
+    stores_.clear();
+    return encodeRecoveryJSON(toJSON(manifest));
+  }
+  std::string out;
+  out.reserve(text.size() + arraySize(stores_) + arraySize(items_));
+  out.append(text, 0, storesAt);
+  appendArray(out, stores_);
+  out.append(text, storesAt + 2, itemsAt - storesAt - 2);
+  appendArray(out, items_);
+  out.append(text, itemsAt + 2);
+  return out;
+}
+
 // ---- Files ----
 
 void LegacyFinderItemCleanupRecoveryStore::verifyTransactionDirectory(const fs::path& directory) const {
@@ -314,50 +394,29 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
   if (manifest.format != kManifestFormat || manifest.schemaVersion != kManifestSchemaVersion) {
     throwInvalidTransaction(transactionDirectory.string());
   }
-  const std::string text = encodeRecoveryJSON(toJSON(manifest));
+  const std::lock_guard<std::mutex> guard(written_->mutex);
+  const std::string text = written_->encoder.encode(manifest);
   // The reader's limit holds for the writer too: a manifest the next write could not read back is never written.
   if (text.size() > static_cast<std::size_t>(kMaximumManifestBytes))
     platform::throwPosixFileError((transactionDirectory / manifestFilename).string(), EFBIG);
-  const auto identityAt = [&](int directoryFd) -> std::optional<WrittenManifest> {
-    struct stat status {};
-    if (::fstatat(directoryFd, manifestFilename, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
-      return std::nullopt;
-    return WrittenManifest{transactionDirectory, manifest.transactionID, static_cast<std::uint64_t>(status.st_dev),
-                           static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-                           status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-                           status.st_ctim.tv_nsec};
-  };
-  const auto same = [](const WrittenManifest& a, const WrittenManifest& b) {
-    return a.directory == b.directory && a.transactionID == b.transactionID && a.device == b.device &&
-           a.inode == b.inode && a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
-           a.modifiedNanoseconds == b.modifiedNanoseconds && a.changedSeconds == b.changedSeconds &&
-           a.changedNanoseconds == b.changedNanoseconds;
-  };
-  const std::lock_guard<std::mutex> guard(written_->mutex);
   {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
     // This store's own last manifest needs no reading back: it is this transaction's, and its write left no
     // temporary behind (a write that failed forgets it, so the next one reads and sweeps again).
-    std::optional<WrittenManifest> standing = written_->last ? identityAt(directory.get()) : std::nullopt;
-    bool ownLast = standing && same(*standing, *written_->last);
-    if (ownLast) {
-      // File times are as coarse as the clock's tick: the bytes decide (a read, no parse).
-      const library::StoreFileRead read = library::readStoreFile(manifestFilename, directory.get(), kMaximumManifestBytes);
-      const auto* bytes = std::get_if<platform::Bytes>(&read);
-      const std::string& last = written_->lastText;
-      ownLast = bytes && bytes->size() == last.size() &&
-                std::equal(bytes->begin(), bytes->end(), last.begin(),
-                           [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
-    }
+    const std::optional<WrittenManifest> last = std::move(written_->last);
     written_->last.reset();
-    written_->lastText.clear();
+    bool ownLast = false;
+    if (last && last->directory == transactionDirectory && last->transactionID == manifest.transactionID) {
+      const std::optional<library::WrittenFileStamp> standing = library::fileStampAt(manifestFilename, directory.get());
+      ownLast = standing && *standing == last->stamp;
+    }
     if (!ownLast) keepUnusableManifestAside(manifest, directory.get());
-    library::writeFileAtomically(platform::byteView(text), manifestFilename, directory.get());
+    const std::optional<library::WrittenFileStamp> stamp =
+        library::writeFileAtomicallyStamped(platform::byteView(text), manifestFilename, directory.get());
     // The run's lock is held: a temporary of the manifest is what an earlier write, cut short, left.
     if (!ownLast) library::removeInterruptedTemporaries(manifestFilename, directory.get());
     verifyPrivateFile(transactionDirectory / manifestFilename);
-    written_->last = identityAt(directory.get());
-    if (written_->last) written_->lastText = text;
+    if (stamp) written_->last = WrittenManifest{transactionDirectory, manifest.transactionID, *stamp};
   }
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "legacy/CapturedItem.h"
+#include "library/DurableFiles.h"
 #include "platform/Bytes.h"
 #include "platform/Error.h"
 #include "rules/AppearancePersistence.h"
@@ -148,6 +149,29 @@ Manifest manifestFromJSON(const nlohmann::json& value);
 // The transaction files' text: sorted keys, pretty-printed.
 std::string encodeRecoveryJSON(const nlohmann::json& value);
 
+// The manifest's text as encodeRecoveryJSON(toJSON(manifest)) gives it, joined from the text of each item and
+// appearance store kept from the last call: only the records that differ from the ones then given are encoded
+// again (a manifest rewritten after each cleaned item costs the encoding of that item, not of every item).
+class ManifestTextEncoder {
+ public:
+  std::string encode(const Manifest& manifest);
+
+ private:
+  template <class Record>
+  struct Encoded {
+    Record record;
+    std::string text;  // the record's pretty text, indented as an element of a member of the manifest
+  };
+  template <class Record>
+  static void refresh(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept);
+  template <class Record>
+  static std::size_t arraySize(const std::vector<Encoded<Record>>& kept);
+  template <class Record>
+  static void appendArray(std::string& out, const std::vector<Encoded<Record>>& kept);
+  std::vector<Encoded<ArchivedItem>> items_;
+  std::vector<Encoded<ArchivedAppearanceStore>> stores_;
+};
+
 class LegacyFinderItemCleanupRecoveryStore final {
  public:
   LegacyFinderItemCleanupRecoveryStore(std::filesystem::path rootDirectoryURL, std::uint32_t effectiveUserID)
@@ -181,20 +205,19 @@ class LegacyFinderItemCleanupRecoveryStore final {
                        const std::filesystem::path& transactionDirectory) const;
 
  private:
-  // The manifest this store wrote last, as it stood once written and checked: while the file at the name is still
-  // that one (same device, inode, size and times, and the same bytes), it is this transaction's earlier manifest
-  // and a write that left no temporary, so the next write neither parses it nor lists the directory.
+  // The manifest this store wrote last, as it stood once written and checked: while the file at the name shows its
+  // stamp (same device, inode, size and times, its modification time one no later write can give it), it is this
+  // transaction's earlier manifest and a write that left no temporary, so the next write neither reads it nor
+  // lists the directory.
   struct WrittenManifest {
     std::filesystem::path directory;
     std::string transactionID;
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+    library::WrittenFileStamp stamp;
   };
   struct WrittenManifestRecord {
     std::mutex mutex;
     std::optional<WrittenManifest> last;
-    std::string lastText;  // its bytes
+    ManifestTextEncoder encoder;
   };
   std::filesystem::path rootDirectoryURL_;
   std::uint32_t effectiveUserID_;

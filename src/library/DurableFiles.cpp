@@ -393,16 +393,70 @@ std::optional<std::string> keepAsideUnusableEntry(const std::string& name, int d
   return keepDamagedFileAside(name, directoryFd, "unreadable", DirectoryAtName::moveAside);
 }
 
-void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd) {
+namespace {
+
+std::optional<WrittenFileStamp> stampAt(const char* name, int directoryFd) {
+  struct stat status {};
+  if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return WrittenFileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                          static_cast<std::int64_t>(status.st_size), status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
+                          status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
+// The temporary, written and synced, is given to beforeRename (its name) and then renamed over the name.
+template <class BeforeRename>
+void replaceAtomically(platform::ByteView data, const std::string& name, int directoryFd, BeforeRename&& beforeRename) {
   if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
   keepAsideUnusableEntry(name, directoryFd);
   const std::string temporaryName = writeTemporaryFile(data, name, directoryFd);
+  beforeRename(temporaryName);
   if (callRenameat(directoryFd, temporaryName.c_str(), directoryFd, name.c_str()) != 0) {
     int code = errno;
     callUnlinkat(directoryFd, temporaryName.c_str(), 0);
     platform::throwPosixFileError(name, code);
   }
   if (callFsync(directoryFd) != 0) platform::throwPosixFileError(name, errno);
+}
+
+}  // namespace
+
+std::optional<WrittenFileStamp> fileStampAt(const std::string& name, int directoryFd) {
+  return stampAt(name.c_str(), directoryFd);
+}
+
+void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd) {
+  replaceAtomically(data, name, directoryFd, [](const std::string&) {});
+}
+
+std::optional<WrittenFileStamp> writeFileAtomicallyStamped(platform::ByteView data, const std::string& name,
+                                                           int directoryFd) {
+  std::optional<WrittenFileStamp> written;
+  replaceAtomically(data, name, directoryFd, [&](const std::string& temporaryName) {
+    written = stampAt(temporaryName.c_str(), directoryFd);
+    if (!written) return;
+    // One nanosecond before the time the write gave the file: a time no later write can give it.
+    timespec times[2] = {{0, UTIME_OMIT}, {written->modifiedSeconds, written->modifiedNanoseconds}};
+    if (times[1].tv_nsec > 0) {
+      --times[1].tv_nsec;
+    } else {
+      --times[1].tv_sec;
+      times[1].tv_nsec = 999999999;
+    }
+    if (::utimensat(directoryFd, temporaryName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      written.reset();
+      return;
+    }
+    written->modifiedSeconds = times[1].tv_sec;
+    written->modifiedNanoseconds = times[1].tv_nsec;
+  });
+  if (!written) return std::nullopt;
+  // The file at the name must be the one written, with the time set, or something replaced or changed it at once.
+  std::optional<WrittenFileStamp> standing = stampAt(name.c_str(), directoryFd);
+  if (!standing || standing->device != written->device || standing->inode != written->inode ||
+      standing->size != written->size || standing->modifiedSeconds != written->modifiedSeconds ||
+      standing->modifiedNanoseconds != written->modifiedNanoseconds)
+    return std::nullopt;
+  return standing;
 }
 
 bool linkFileAtomically(const std::string& existing, const std::string& name, int directoryFd) {

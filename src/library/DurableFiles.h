@@ -150,6 +150,24 @@ std::string writeTemporaryFile(platform::ByteView data, const std::string& final
 // (keepAsideUnusableEntry), so that the rename neither fails for good nor destroys it.
 void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd);
 
+// A regular file as stat shows it: device, inode, size, modification and change times.
+struct WrittenFileStamp {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+  bool operator==(const WrittenFileStamp&) const = default;
+};
+// The stamp of the regular file at the name (a link at the name not followed), if one stands there.
+std::optional<WrittenFileStamp> fileStampAt(const std::string& name, int directoryFd);
+// writeFileAtomically, returning the stamp of the file it put at the name. Before the rename the file's
+// modification time is set one nanosecond before the one its write gave it, a time no later write into the file
+// can give it (however soon after, even where file times are only as fine as the clock's tick): while the stamp
+// at the name is still this one, the file holds the bytes written. Nothing when the file at the name, once
+// renamed, is not the one written with that time (something replaced or changed it at once), or the time could
+// not be set; the write itself stands either way.
+std::optional<WrittenFileStamp> writeFileAtomicallyStamped(platform::ByteView data, const std::string& name,
+                                                           int directoryFd);
+
 // Durably makes `name` a second name of the regular file `existing` in the same directory (a hard link made under a
 // temporary sibling, renamed over the name, directory fsync): the same bytes as writing the file's bytes again,
 // with none written. Whatever stands at the name and is no regular file is kept aside first. False (nothing

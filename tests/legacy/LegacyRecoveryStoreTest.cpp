@@ -2,7 +2,9 @@
 // prepared manifest, and the coordinator's configuration.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,19 +140,36 @@ TEST_F(LegacyRecoveryStoreTest, AManifestChangedFromOutsideBetweenWritesIsReadBa
   other.transactionID = platform::makeUUIDString();
   const std::string foreign = encodeRecoveryJSON(toJSON(other));
   const fs::path leftover = transaction / (".manifest.json." + platform::makeUUIDString() + ".tmp");
+  ASSERT_EQ(foreign.size(), encodeRecoveryJSON(toJSON(manifest)).size()) << "the foreign manifest has the same size";
+  const auto overwrite = [&](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, foreign.data(), foreign.size(), 0), static_cast<ssize_t>(foreign.size()));
+    ::close(fd);
+  };
   const struct {
     const char* how;
-    bool inPlace;
-  } cases[] = {{"renamed over it", false}, {"rewritten in place", true}};
+    std::function<void()> put;
+  } cases[] = {
+      {"renamed over it",
+       [&] {
+         std::ofstream(transaction / "foreign") << foreign;
+         ::chmod((transaction / "foreign").c_str(), 0600);
+         fs::rename(transaction / "foreign", transaction / "manifest.json");
+       }},
+      {"rewritten in place", [&] { std::ofstream(transaction / "manifest.json", std::ios::trunc) << foreign; }},
+      {"written over in place, never truncated", [&] { overwrite(transaction / "manifest.json"); }},
+      {"written through a second name",
+       [&] {
+         fs::create_hard_link(transaction / "manifest.json", transaction / "second");
+         overwrite(transaction / "second");
+         fs::remove(transaction / "second");
+       }},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    if (c.inPlace) {
-      std::ofstream(transaction / "manifest.json", std::ios::trunc) << foreign;
-    } else {
-      std::ofstream(transaction / "foreign") << foreign;
-      ::chmod((transaction / "foreign").c_str(), 0600);
-      fs::rename(transaction / "foreign", transaction / "manifest.json");
-    }
+    c.put();
+    ASSERT_EQ(readJSON(transaction / "manifest.json")["transactionID"], other.transactionID);
     std::ofstream(leftover) << "cut short";
     const std::size_t keptBefore = keptNames().size();
     store.persistManifest(manifest, transaction);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -497,6 +498,84 @@ TEST(RecoveryStoreFieldListGeneratedTest, AGeneratedSetCodesAsTheEarlierWriterAn
             << ", refused by the parser: " << counts.unparsed << "\n";
   EXPECT_GT(counts.compared, 6u * 500u);
   EXPECT_GT(counts.read, counts.compared / 10);
+}
+
+// The manifest text encoder keeps each item's and store's text between calls: whatever changed between two
+// manifests (an earlier item edited, items added or taken away, a store's snapshot retired, the short members), its
+// output is the full encoder's, byte for byte, and a record it cannot encode leaves nothing stale behind.
+TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderWritesWhatTheFullEncoderWrites) {
+  Values values(0x1e9acULL);
+  ManifestTextEncoder encoder;
+  const auto check = [&](const Manifest& manifest) {
+    std::string full;
+    try {
+      full = encodeRecoveryJSON(toJSON(manifest));
+    } catch (const platform::json::EncodeError&) {
+      EXPECT_THROW(encoder.encode(manifest), platform::json::EncodeError);
+      return;
+    }
+    EXPECT_EQ(encoder.encode(manifest), full);
+  };
+  // Texts the splice of the lists could mistake for its own members.
+  const std::vector<std::string> unusual = {"\n  \"items\" : []", "\"appearanceStores\" : []", "[]", "  ]\n}",
+                                            "a/b\\c", std::string("nul\0inside", 11), "\xe2\x80\xa8 line separator"};
+  const std::vector<std::pair<const char*, std::function<void(Manifest&)>>> edits = {
+      {"an earlier item replaced",
+       [&](Manifest& m) {
+         if (!m.items.empty()) m.items[values.below(m.items.size())] = values.item();
+       }},
+      {"an earlier item's postimage recorded",
+       [&](Manifest& m) {
+         if (!m.items.empty()) m.items[values.below(m.items.size())].postimage = values.blob();
+       }},
+      {"an item's path made unusual",
+       [&](Manifest& m) {
+         if (!m.items.empty()) m.items[values.below(m.items.size())].path = unusual[values.below(unusual.size())];
+       }},
+      {"an item appended", [&](Manifest& m) { m.items.push_back(values.item()); }},
+      {"an item put first", [&](Manifest& m) { m.items.insert(m.items.begin(), values.item()); }},
+      {"the last item taken away",
+       [&](Manifest& m) {
+         if (!m.items.empty()) m.items.pop_back();
+       }},
+      {"every item taken away", [&](Manifest& m) { m.items.clear(); }},
+      {"a store's snapshot retired",
+       [&](Manifest& m) {
+         if (!m.appearanceStores.empty())
+           m.appearanceStores[values.below(m.appearanceStores.size())].retiredSnapshot = values.snapshot();
+       }},
+      {"a store appended", [&](Manifest& m) { m.appearanceStores.push_back(values.store()); }},
+      {"every store taken away", [&](Manifest& m) { m.appearanceStores.clear(); }},
+      {"the short members changed",
+       [&](Manifest& m) {
+         m.state = static_cast<TransactionState>(values.below(7));
+         m.detail = values.chance() ? std::optional<std::string>(unusual[values.below(unusual.size())]) : std::nullopt;
+         if (values.chance()) m.completedAt = rules::Date{1700000000123.0};
+         else m.completedAt.reset();
+       }},
+      {"an item that cannot be encoded",
+       [&](Manifest& m) {
+         if (!m.items.empty()) m.items[values.below(m.items.size())].path = "invalid \xff UTF-8";
+       }},
+      {"another manifest", [&](Manifest& m) { m = values.manifest(); }},
+  };
+  std::map<std::string, int> applied;
+  for (int run = 0; run < 20; ++run) {
+    Manifest manifest = values.manifest();
+    check(manifest);
+    for (int step = 0; step < 40 && !::testing::Test::HasFailure(); ++step) {
+      const auto& [what, edit] = edits[values.below(edits.size())];
+      SCOPED_TRACE(what);
+      if (manifest.items.size() > 1) ++applied[what];
+      edit(manifest);
+      check(manifest);
+      // An invalid text stands for one save only: the next manifest is valid again.
+      for (ArchivedItem& item : manifest.items)
+        if (item.path == "invalid \xff UTF-8") item.path = "valid again";
+      check(manifest);
+    }
+  }
+  for (const auto& [what, edit] : edits) EXPECT_GT(applied[what], 5) << what << " seldom met a manifest of two items";
 }
 
 }  // namespace

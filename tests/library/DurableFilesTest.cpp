@@ -360,6 +360,63 @@ TEST(AtomicWrite, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
 
 // Whatever no regular file stands at the name (a directory, a FIFO, a symbolic link) is kept aside, never
 // destroyed, and the write lands: no store is blocked for good by one entry.
+// The stamp a stamped write returns is the one a stat at the name shows until anything changes the file: a write
+// into it right away (even of the very same bytes, at the same size), a file renamed over it, a second name
+// written through.
+TEST(AtomicWrite, AStampedWriteReturnsAStampThatEveryLaterChangeOfTheFileBreaks) {
+  struct Row {
+    const char* change;
+    std::function<void(const fs::path& store)> apply;
+  };
+  const auto writeInPlace = [](const fs::path& file, const std::string& text, int flags) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | flags);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  const std::vector<Row> rows = {
+      {"the same bytes written in place", [&](const fs::path& store) { writeInPlace(store / "doc", "abcdef", 0); }},
+      {"other bytes of the same size, truncated first",
+       [&](const fs::path& store) { writeInPlace(store / "doc", "ABCDEF", O_TRUNC); }},
+      {"a file of the same size renamed over it",
+       [](const fs::path& store) {
+         writeFile(store / "other", "abcdef");
+         fs::rename(store / "other", store / "doc");
+       }},
+      {"written through a second name",
+       [&](const fs::path& store) {
+         fs::create_hard_link(store / "doc", store / "second");
+         writeInPlace(store / "second", "abcdeF", 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    TempDir dir;
+    const fs::path store = dir.path() / "s";
+    DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+    lib::writeFileAtomically(bytes("old"), "doc", fd.get());
+    const std::optional<lib::WrittenFileStamp> stamp = lib::writeFileAtomicallyStamped(bytes("abcdef"), "doc", fd.get());
+    ASSERT_TRUE(stamp.has_value());
+    EXPECT_EQ(readFile(store / "doc"), "abcdef");
+    EXPECT_EQ(modeOf(store / "doc"), 0600u);
+    EXPECT_EQ(entries(store), std::vector<std::string>{"doc"});
+    struct stat status {};
+    ASSERT_EQ(::lstat((store / "doc").c_str(), &status), 0);
+    EXPECT_EQ(stamp->inode, static_cast<std::uint64_t>(status.st_ino));
+    EXPECT_EQ(stamp->size, 6);
+    EXPECT_EQ(lib::fileStampAt("doc", fd.get()), stamp) << "unchanged, the same stamp";
+    row.apply(store);
+    const std::optional<lib::WrittenFileStamp> after = lib::fileStampAt("doc", fd.get());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after, stamp);
+  }
+  TempDir dir;
+  DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "s");
+  fs::create_directory(dir.path() / "s" / "folder");
+  EXPECT_EQ(lib::fileStampAt("folder", fd.get()), std::nullopt) << "no regular file";
+  EXPECT_EQ(lib::fileStampAt("absent", fd.get()), std::nullopt);
+}
+
 TEST(AtomicWrite, AnEntryThatIsNoRegularFileAtTheNameIsKeptAsideAndTheWriteLands) {
   struct Row {
     const char* kind;
