@@ -172,8 +172,10 @@ TEST_F(ScannerTest, RepeatedScansOrderTheirListsAsAScannerWithoutAMemo) {
         EXPECT_TRUE(RuleTarget::isOrderedBefore(kept.targets[i - 1], kept.targets[i])) << change.name << " " << i;
     }
   }
-  // The twins' order is their identities': replacing the first of them until it comes second shows the memo
-  // follows the identities, not the order it kept.
+  // The twins' order is their identities': the two files swapped between the two names (each name now has the
+  // other's identity) puts the second first, which shows the memo follows the identities, not the order it kept.
+  // (Replacing one twin by a new file until it comes second depended on the inode numbers the file system hands
+  // out, which other processes share.)
   writeFile(r / decomposedTwin, "x");
   const auto twinsFirst = [&](const RuleScanResult& result) {
     for (const RuleTarget& target : result.targets)
@@ -181,15 +183,14 @@ TEST_F(ScannerTest, RepeatedScansOrderTheirListsAsAScannerWithoutAMemo) {
     return std::string();
   };
   const std::string first = twinsFirst(scanner.scanTargets({root(kRootA, r)}, both));
-  bool flipped = false;
-  for (int attempt = 0; attempt < 64 && !flipped; ++attempt) {
-    replace(first);
-    const RuleScanResult kept = scanner.scanTargets({root(kRootA, r)}, both);
-    const LocalIconTargetScanner withoutMemo = scanner;
-    EXPECT_EQ(stableKeys(kept), stableKeys(withoutMemo.scanTargets({root(kRootA, r)}, both)));
-    flipped = twinsFirst(kept) != first;
-  }
-  EXPECT_TRUE(flipped) << "the replaced twin never came second";
+  ASSERT_FALSE(first.empty());
+  fs::rename(r / twin, dir.path() / "swapping");
+  fs::rename(r / decomposedTwin, r / twin);
+  fs::rename(dir.path() / "swapping", r / decomposedTwin);
+  const RuleScanResult kept = scanner.scanTargets({root(kRootA, r)}, both);
+  const LocalIconTargetScanner withoutMemo = scanner;
+  EXPECT_EQ(stableKeys(kept), stableKeys(withoutMemo.scanTargets({root(kRootA, r)}, both)));
+  EXPECT_NE(twinsFirst(kept), first) << "the twins kept the order the memo held after their identities swapped";
 }
 
 TEST_F(ScannerTest, NestedRootsUniteScopes) {
