@@ -17,9 +17,12 @@
 //    narrows the blue icons to those whose number starts with 1, and the "b" that starts the word again) have a
 //    line of their own, "... changing the tiles in view", beside a floor that also does the unavoidable part of
 //    showing them: the same floor, and for each tile in view (the cells whose tiles the scroll view shows, in
-//    order) whose icon changed, the new icon's name made a QString and its artwork taken from the icon cache at
-//    the tile's size (IconManager::cachedImage, as the tiles have it drawn), once. Every such round also checks
-//    that the panel's tiles in view show the names the floor set.
+//    order) whose icon changed, the new icon's name made a QString, its artwork taken from the icon cache at
+//    the tile's size (IconManager::cachedImage, as the tiles have it drawn), and the texts every cell carries set
+//    on two stand-in widgets of the cell (never shown): the apply button's help as its tool tip and the name as
+//    its accessible name, the heart's help ("Add “…” to Favorites") as the heart's tool tip and accessible name;
+//    once each. Every such round also checks that the panel's tiles in view show the names and texts the floor
+//    set.
 //  - BM_PanelSearchChangingTiles: after "blue " a digit, the backspace, another digit, the backspace, ... (two
 //    digits the newest blue icon's number does not start with): every key shows other icons in the tiles in view.
 //    Its line, "keystroke changing the tiles in view", stands beside the same floor as those keys' (the
@@ -195,6 +198,7 @@ class Panel {
       const library::Icon& icon = *it;
       names_.push_back(icon.name);
       imageURLs_.push_back(icon.localImageURLString.value_or(std::string()));
+      favorites_.push_back(icon.isFavorite);
     }
     iconManager_ = icons;
     std::filesystem::create_directories(root_ / "floor");
@@ -315,8 +319,16 @@ class Panel {
       if (icon == tile.icon) continue;
       tile.icon = icon;
       if (icon != kNoIcon) {
+        // What every cell showing another icon must be given: its name and artwork, the apply button's help
+        // (its tool tip) and accessible name, and the heart's help (its tool tip and accessible name, also the
+        // name of the apply button's accessibility action).
         tile.name = QString::fromStdString(names_[icon]);
         tile.artwork = iconManager_->cachedImage(imageURLs_[icon], 52);
+        tile.apply->setToolTip(QString::fromStdString(ui::localTileApplyHelp(names_[icon])));
+        tile.apply->setAccessibleName(tile.name);
+        const QString favoriteHelp = QString::fromStdString(ui::tileFavoriteHelp(names_[icon], favorites_[icon]));
+        tile.heart->setToolTip(favoriteHelp);
+        tile.heart->setAccessibleName(favoriteHelp);
         ++changed;
       }
     }
@@ -349,6 +361,11 @@ class Panel {
   // icon at its place among the floor's matches now.
   void takeFloorTiles() {
     floorTiles_.assign(tilesInView().size(), FloorTile{});
+    floorCells_ = std::make_unique<QWidget>();
+    for (FloorTile& tile : floorTiles_) {
+      tile.apply = new QWidget(floorCells_.get());
+      tile.heart = new QWidget(tile.apply);
+    }
     floor(floorQuery_);
   }
 
@@ -359,7 +376,14 @@ class Panel {
     for (const FloorTile& tile : floorTiles_) expected += tile.icon != kNoIcon ? 1 : 0;
     if (shown.size() < expected) return false;
     for (std::size_t place = 0; place < expected; ++place) {
-      if (shown[place]->inputs().name != floorTiles_[place].name.toStdString()) return false;
+      const FloorTile& tile = floorTiles_[place];
+      if (shown[place]->inputs().name != tile.name.toStdString()) return false;
+      // The texts the floor set are the tile's too.
+      const QAbstractButton* apply = shown[place]->applyButton();
+      const QWidget* heart = shown[place]->favoriteButton();
+      if (apply->toolTip() != tile.apply->toolTip() || apply->accessibleName() != tile.apply->accessibleName() ||
+          heart->toolTip() != tile.heart->toolTip() || heart->accessibleName() != tile.heart->accessibleName())
+        return false;
     }
     return true;
   }
@@ -413,6 +437,7 @@ class Panel {
   std::unique_ptr<ui::IconSelectorView> panel_;
   std::vector<std::string> names_;
   std::vector<std::string> imageURLs_;
+  std::vector<bool> favorites_;
   std::shared_ptr<finder::IconManager> iconManager_;
   // A tile of the keystroke floor: the place in names_ of the icon it shows (kNoIcon: none), its name and artwork.
   static constexpr std::size_t kNoIcon = static_cast<std::size_t>(-1);
@@ -420,7 +445,10 @@ class Panel {
     std::size_t icon = kNoIcon;
     QString name;
     QImage artwork;
+    QWidget* apply = nullptr;  // stand-ins for the tile's apply button and heart (children of floorCells_)
+    QWidget* heart = nullptr;
   };
+  std::unique_ptr<QWidget> floorCells_;  // never shown
   std::vector<FloorTile> floorTiles_;
   // The keystroke floor's query before and its matches (places in names_), and the storage of the ones before.
   std::string floorQuery_;

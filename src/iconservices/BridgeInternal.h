@@ -228,6 +228,12 @@ class KavroApplicationCacheLease final {
 enum class InsertionMessages { application, contentType };
 std::optional<platform::Error> insertStoreUnit(StoreUnitRequest& request, std::uint64_t& total, const std::string& uuid,
                                                platform::Bytes bytes, InsertionMessages messages);
+// The insertion rule on sizes alone, for bytes of `incoming` bytes under a UUID for which `held` bytes are held
+// (none: no entry yet) in a request of `entries` entries: the error, or none with *takes telling whether the
+// bytes replace what is held (then `total` counts them in its place).
+std::optional<platform::Error> admitStoreUnit(std::optional<std::uint64_t> held, std::size_t entries,
+                                              std::uint64_t& total, std::uint64_t incoming, InsertionMessages messages,
+                                              bool* takes);
 struct ImageSlot {
   double logicalWidth = 0;
   double logicalHeight = 0;
@@ -266,6 +272,8 @@ class RenderMemo {
   // Bytes of `incomingSize` are about to be inserted into `request` under `uuid`: when they will replace the bytes
   // held there, every geometry that refers to those keeps its own copy of them.
   void detach(const StoreUnitRequest& request, const std::string& uuid, std::size_t incomingSize);
+  // `geometry` was drawn into `bytes`, which no request takes: the memo keeps them.
+  void keep(const std::string& geometry, platform::Bytes bytes);
 
  private:
   struct Entry {
@@ -278,6 +286,10 @@ class RenderMemo {
 
 // `memo`: the renderings of earlier calls for the same request and image (the bundle-URL icons reuse those of the
 // bundle-identifier icons); without one, the call keeps its own.
+// `kept`: entries the caller keeps over this call's for the same UUIDs (the bundle-identifier icons' request, to
+// which the bundle-URL icons' adds only new UUIDs). A slot under one of those UUIDs is counted as the request
+// would hold it (its size in `total` and in the limits, the live file's presence checked) but its bytes are not
+// put into `request`, which the caller would drop.
 std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>& icons, std::size_t primaryCount,
                                                            const std::vector<Id>& descriptors, const Id& iconCache,
                                                            const BridgeImage& image,
@@ -285,7 +297,8 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
                                                            const std::shared_ptr<objc::Class>& storeUnitClass,
                                                            StoreUnitRequest& request, std::uint64_t& total,
                                                            std::vector<KavroApplicationCacheLease>& leases,
-                                                           RenderMemo* memo = nullptr);
+                                                           RenderMemo* memo = nullptr,
+                                                           const StoreUnitRequest* kept = nullptr);
 
 std::optional<platform::Error> storeUnitsForTypeIcons(const std::vector<Id>& icons, const std::vector<Id>& descriptors,
                                                       const BridgeImage& image,

@@ -185,7 +185,7 @@ Attempt buildApplicationStoreUnits(const BridgeImage& image, const std::vector<s
       std::uint64_t secondTotal = total;
       std::vector<KavroApplicationCacheLease> secondLeases;
       auto failure = buildApplicationCacheLeases(urlIcons, 0, descriptors, cache, image, imageClass, storeUnitClass,
-                                                 second, secondTotal, secondLeases, &drawn);
+                                                 second, secondTotal, secondLeases, &drawn, &result);
       std::set<std::string> together = keysOf(result);
       for (const auto& entry : second) together.insert(entry.first);
       if (!failure && together.size() <= kMaximumRequestEntries) {

@@ -59,17 +59,29 @@ std::string geometryText(double width, double height, double scale) {
 
 }  // namespace
 
+std::optional<platform::Error> admitStoreUnit(std::optional<std::uint64_t> held, std::size_t entries,
+                                              std::uint64_t& total, std::uint64_t incoming, InsertionMessages kind,
+                                              bool* takes) {
+  const Messages messages = messagesFor(kind);
+  *takes = false;
+  if (held && *held >= incoming) return std::nullopt;
+  if (!held && entries >= kMaximumRequestEntries) return bridgeError(4, messages.tooMany);
+  const std::uint64_t replaced = held.value_or(0);
+  if (total < replaced) return bridgeError(4, messages.inconsistent);
+  if (total - replaced + incoming > kMaximumRequestBytes) return bridgeError(4, messages.tooLarge);
+  total = total - replaced + incoming;
+  *takes = true;
+  return std::nullopt;
+}
+
 std::optional<platform::Error> insertStoreUnit(StoreUnitRequest& request, std::uint64_t& total, const std::string& uuid,
                                                platform::Bytes bytes, InsertionMessages kind) {
-  const Messages messages = messagesFor(kind);
   auto existing = request.find(uuid);
-  if (existing != request.end() && existing->second.size() >= bytes.size()) return std::nullopt;
-  if (existing == request.end() && request.size() >= kMaximumRequestEntries) return bridgeError(4, messages.tooMany);
-  const std::uint64_t held = existing == request.end() ? 0 : existing->second.size();
-  if (total < held) return bridgeError(4, messages.inconsistent);
-  if (total - held + bytes.size() > kMaximumRequestBytes) return bridgeError(4, messages.tooLarge);
-  total = total - held + bytes.size();
-  request[uuid] = std::move(bytes);
+  const std::optional<std::uint64_t> held =
+      existing == request.end() ? std::nullopt : std::optional<std::uint64_t>(existing->second.size());
+  bool takes = false;
+  if (auto failure = admitStoreUnit(held, request.size(), total, bytes.size(), kind, &takes)) return failure;
+  if (takes) request[uuid] = std::move(bytes);
   return std::nullopt;
 }
 
@@ -203,6 +215,10 @@ void RenderMemo::detach(const StoreUnitRequest& request, const std::string& uuid
     if (!entry.own && entry.request == &request && entry.uuid == uuid) entry.own = held->second;
 }
 
+void RenderMemo::keep(const std::string& geometry, platform::Bytes bytes) {
+  entries_.insert_or_assign(geometry, Entry{nullptr, std::string(), std::move(bytes)});
+}
+
 bool isLiveStoreUnitPresent(std::string_view uuid) {
   if (!isCanonicalUUIDText(uuid)) return false;
   const fs::path path = storeDirectoryOnDisk() / (std::string(uuid) + ".isdata");
@@ -331,13 +347,15 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
                                                            const std::shared_ptr<objc::Class>& storeUnitClass,
                                                            StoreUnitRequest& request, std::uint64_t& total,
                                                            std::vector<KavroApplicationCacheLease>& leases,
-                                                           RenderMemo* memo) {
+                                                           RenderMemo* memo, const StoreUnitRequest* kept) {
   if (icons.empty() || descriptors.empty() || !iconCache)
     return bridgeError(2, "IconServices did not provide a complete application cache target.");
   std::uint64_t running = total;
   std::vector<KavroApplicationCacheLease> built;
   RenderMemo ownMemo;
   RenderMemo& renderMemo = memo ? *memo : ownMemo;
+  // The sizes of the slots counted under the caller's kept UUIDs, as the request would hold them.
+  std::map<std::string, std::uint64_t> counted;
   Id descriptorArray = runtime()->array(descriptors);
   for (std::size_t i = 0; i < icons.size(); ++i) {
     const Id& icon = icons[i];
@@ -369,9 +387,22 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
         scale = live->scale;
       }
       const std::string key = geometryText(width, height, scale);
+      const bool countedOnly = kept != nullptr && kept->count(slot.uuid) != 0;
+      const platform::Bytes* remembered = renderMemo.find(key);
+      if (countedOnly && remembered) {
+        // Bytes drawn before for this geometry, under a UUID whose entry the caller keeps: only their size counts.
+        const auto held = counted.find(slot.uuid);
+        bool takes = false;
+        if (auto failure = admitStoreUnit(held == counted.end() ? std::nullopt : std::optional<std::uint64_t>(held->second),
+                                          request.size() + counted.size(), running, remembered->size(),
+                                          InsertionMessages::application, &takes))
+          return failure;
+        if (takes) counted[slot.uuid] = remembered->size();
+        continue;
+      }
       platform::Bytes bytes;
       bool drawn = false;
-      if (const platform::Bytes* remembered = renderMemo.find(key)) {
+      if (remembered) {
         bytes = *remembered;  // another slot of the same geometry, of this icon or an earlier one
       } else {
         platform::Error renderError;
@@ -384,13 +415,34 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
         bytes = std::move(*rendered);
         drawn = true;
       }
-      renderMemo.detach(request, slot.uuid, bytes.size());
-      if (drawn) renderMemo.rememberInsertion(key, request, slot.uuid, bytes);
-      if (auto failure = insertStoreUnit(request, running, slot.uuid, std::move(bytes), InsertionMessages::application))
+      if (countedOnly) {
+        const auto held = counted.find(slot.uuid);
+        bool takes = false;
+        if (auto failure = admitStoreUnit(held == counted.end() ? std::nullopt : std::optional<std::uint64_t>(held->second),
+                                          request.size() + counted.size(), running, bytes.size(),
+                                          InsertionMessages::application, &takes))
+          return failure;
+        if (takes) counted[slot.uuid] = bytes.size();
+        renderMemo.keep(key, std::move(bytes));
+        continue;
+      }
+      const auto existing = request.find(slot.uuid);
+      bool takes = false;
+      if (auto failure = admitStoreUnit(existing == request.end() ? std::nullopt
+                                                                  : std::optional<std::uint64_t>(existing->second.size()),
+                                        request.size() + counted.size(), running, bytes.size(),
+                                        InsertionMessages::application, &takes))
         return failure;
+      if (takes) renderMemo.detach(request, slot.uuid, bytes.size());
+      if (drawn) renderMemo.rememberInsertion(key, request, slot.uuid, bytes);
+      if (takes) request[slot.uuid] = std::move(bytes);
     }
   }
   for (const auto& [uuid, bytes] : request) {
+    if (!isLiveStoreUnitPresent(uuid))
+      return retryableMaterializationError("An application icon cache entry disappeared before it could be installed.");
+  }
+  for (const auto& [uuid, size] : counted) {
     if (!isLiveStoreUnitPresent(uuid))
       return retryableMaterializationError("An application icon cache entry disappeared before it could be installed.");
   }

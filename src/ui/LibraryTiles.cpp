@@ -315,7 +315,7 @@ IconTileShell::Inputs localTileShellInputs(const library::Icon& icon,
 
 }  // namespace
 
-LocalIconTile::LocalIconTile(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags,
+LocalIconTile::LocalIconTile(std::shared_ptr<library::Icon> record, const LocalIconTileFlags& flags,
                              CachedImageProvider cachedImage, QWidget* parent)
     : IconTileShell(
           localTileShellInputs(
@@ -338,7 +338,7 @@ LocalIconTile::LocalIconTile(std::shared_ptr<const library::Icon> record, const 
 }
 
 LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent)
-    : LocalIconTile(std::make_shared<const library::Icon>(std::move(inputs.icon)),
+    : LocalIconTile(std::make_shared<library::Icon>(std::move(inputs.icon)),
                     {inputs.isFavorite, inputs.isSelected, inputs.isApplying, inputs.isDisabled},
                     std::move(cachedImage), parent) {
   onApply_ = std::move(inputs.onApply);
@@ -348,7 +348,7 @@ LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cac
 LocalIconTile::LocalIconTile(const library::Icon& icon, const LocalIconTileFlags& flags,
                              std::shared_ptr<const LocalIconTileActions> actions, CachedImageProvider cachedImage,
                              QWidget* parent)
-    : LocalIconTile(std::make_shared<const library::Icon>(icon), flags, std::move(cachedImage), parent) {
+    : LocalIconTile(std::make_shared<library::Icon>(icon), flags, std::move(cachedImage), parent) {
   actions_ = std::move(actions);
 }
 
@@ -356,7 +356,7 @@ void LocalIconTile::setTileInputs(LocalIconTileInputs inputs) {
   onApply_ = std::move(inputs.onApply);
   onToggleFavorite_ = std::move(inputs.onToggleFavorite);
   actions_.reset();
-  showRecord(std::make_shared<const library::Icon>(std::move(inputs.icon)),
+  showRecord(std::make_shared<library::Icon>(std::move(inputs.icon)),
              {inputs.isFavorite, inputs.isSelected, inputs.isApplying, inputs.isDisabled});
 }
 
@@ -367,11 +367,19 @@ void LocalIconTile::rebind(const library::Icon& icon, const LocalIconTileFlags& 
     onApply_ = nullptr;
     onToggleFavorite_ = nullptr;
   }
-  // A new copy, never the one shown changed in place: an action running now holds that one.
-  showRecord(std::make_shared<const library::Icon>(icon), flags);
+  // The record shown is changed in place when nothing but the tile holds it (its strings keep their storage);
+  // an action running now holds it, and then the tile takes a new copy and leaves that one as it is.
+  std::shared_ptr<library::Icon> record;
+  if (record_.use_count() == 1) {
+    record = std::move(record_);
+    *record = icon;
+  } else {
+    record = std::make_shared<library::Icon>(icon);
+  }
+  showRecord(std::move(record), flags);
 }
 
-void LocalIconTile::showRecord(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags) {
+void LocalIconTile::showRecord(std::shared_ptr<library::Icon> record, const LocalIconTileFlags& flags) {
   const std::optional<std::string>& url = imageURLTextOf(*record);
   record_ = std::move(record);
   flags_ = flags;

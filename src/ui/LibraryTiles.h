@@ -137,16 +137,17 @@ class LocalIconTile final : public IconTileShell {
   bool shows(const library::Icon& icon, const LocalIconTileFlags& flags) const;
 
  private:
-  LocalIconTile(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags,
+  LocalIconTile(std::shared_ptr<library::Icon> record, const LocalIconTileFlags& flags,
                 CachedImageProvider cachedImage, QWidget* parent);
-  void showRecord(std::shared_ptr<const library::Icon> record, const LocalIconTileFlags& flags);
+  void showRecord(std::shared_ptr<library::Icon> record, const LocalIconTileFlags& flags);
   // Runs one of the actions: the shared one on the record shown, else the one given with inputs.
   void act(std::function<void(const library::Icon&)> LocalIconTileActions::*shared,
            std::function<void()> LocalIconTile::*given) const;
   std::optional<QImage> image() const;
   CachedImageProvider cachedImage_;
-  // The record shown, shared with an action running on it.
-  std::shared_ptr<const library::Icon> record_;
+  // The record shown, shared with an action running on it (an action holds it as const; the tile changes it in
+  // place for another record only while nothing else holds it).
+  std::shared_ptr<library::Icon> record_;
   LocalIconTileFlags flags_;
   // The image's URL text (the artwork's key).
   std::optional<std::string> imageURL_;

@@ -332,6 +332,64 @@ TEST_F(ConvergenceTest, SlotsOfOneGeometryAreRenderedOnceAndTheLongerBytesAreKep
   EXPECT_EQ(world->messageCount("bitmapData"), 2u);
 }
 
+// The bundle-URL icons' pass over the request of the bundle-identifier icons, which the caller keeps over the
+// second one's for the same UUIDs: given that request, the pass counts the units under its UUIDs without holding
+// them, and whatever the caller ends with (the merged request, the total, the failure) is the same as when the
+// pass put them into its own request for the merge to drop. The URL icon shares all its units with the identifier
+// icon, or only one of them.
+TEST_F(ConvergenceTest, TheSecondPassCountsTheUnitsTheFirstRequestKeepsWithoutHoldingThem) {
+  const std::string bundleKey = std::string("bundle:") + kTargetIdentifier;
+  const std::string urlKey = "url:" + std::filesystem::weakly_canonical(targetPath).string();
+  struct Outcome {
+    std::optional<platform::Error> failure;
+    StoreUnitRequest merged, second;
+    std::uint64_t total = 0;
+    std::size_t renderings = 0;
+  };
+  const auto run = [&](bool givenKept) {
+    Outcome outcome;
+    const std::size_t renderingsBefore = world->messageCount("bitmapData");
+    detail::RenderMemo memo;
+    StoreUnitRequest first;
+    std::vector<detail::KavroApplicationCacheLease> leases, secondLeases;
+    const auto imageClass = runtime->lookUpClass("IFImage");
+    const auto unitClass = runtime->lookUpClass("ISStoreUnit");
+    outcome.failure = detail::buildApplicationCacheLeases({identifierIcon()}, 1, descriptors, cache, image, imageClass,
+                                                          unitClass, first, outcome.total, leases, &memo);
+    if (outcome.failure) return outcome;
+    outcome.failure = detail::buildApplicationCacheLeases({urlIcon()}, 0, descriptors, cache, image, imageClass,
+                                                          unitClass, outcome.second, outcome.total, secondLeases, &memo,
+                                                          givenKept ? &first : nullptr);
+    outcome.merged = first;
+    for (const auto& [uuid, bytes] : outcome.second)
+      if (!outcome.merged.count(uuid)) outcome.merged[uuid] = bytes;
+    outcome.renderings = world->messageCount("bitmapData") - renderingsBefore;
+    return outcome;
+  };
+  for (const bool sharesAll : {true, false}) {
+    SCOPED_TRACE(sharesAll ? "the URL icon shares every unit" : "the URL icon shares one unit");
+    if (!sharesAll) {
+      // The URL icon's units are those of the viewer's document type, but for one slot: the identifier icon's.
+      world->shareUnits(urlKey, std::string("type:") + kDocumentType);
+      world->setUnitUUID(urlKey, "16x16@1", slotUUID(bundleKey, "16x16@1"));
+    }
+    const Outcome plain = run(false);
+    const Outcome counted = run(true);
+    ASSERT_FALSE(plain.failure) << plain.failure->description;
+    ASSERT_FALSE(counted.failure) << counted.failure->description;
+    EXPECT_EQ(counted.total, plain.total);
+    EXPECT_EQ(counted.merged, plain.merged);
+    EXPECT_EQ(counted.renderings, plain.renderings);
+    EXPECT_EQ(plain.merged.size(), sharesAll ? 4u : 7u);
+    // Given the first request, the second holds only the UUIDs that request does not.
+    ASSERT_EQ(plain.second.size(), 4u);
+    for (const auto& [uuid, bytes] : plain.second) {
+      const bool shared = sharesAll || uuid == slotUUID(bundleKey, "16x16@1");
+      EXPECT_EQ(counted.second.count(uuid), shared ? 0u : 1u) << uuid;
+    }
+  }
+}
+
 // The memo refers to the bytes a request holds instead of keeping a copy; bytes it refers to that are about to be
 // replaced (longer bytes for the same UUID), or that an insertion will not take, stay with the memo.
 TEST(RenderMemoTest, RememberedBytesOutliveTheirReplacementAndAreNotCopiedOtherwise) {
