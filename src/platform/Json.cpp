@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <climits>
 #include <optional>
@@ -25,36 +26,74 @@ namespace {
 
 constexpr std::size_t kMaximumDepth = 512;
 
+// Whether any byte of the eight in `word` is a control character, '"', '\\', not ASCII, or (with `slashes`) '/':
+// a word without one is appended as it stands.
+bool needsLook(std::uint64_t word, bool slashes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if ((word & kHigh) != 0) return true;
+  if (((word - kOnes * 0x20) & ~word & kHigh) != 0) return true;  // a byte below 0x20
+  return hasZeroByte(word ^ (kOnes * '"')) || hasZeroByte(word ^ (kOnes * '\\')) ||
+         (slashes && hasZeroByte(word ^ (kOnes * '/')));
+}
+
 void appendEscapedString(std::string& out, std::string_view text, const EncodeOptions& options) {
-  if (!unicode::isValidUTF8(text)) throw EncodeError("A string is not valid UTF-8 and cannot be encoded as JSON.");
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  // Runs of bytes that stand as they are (ASCII and the bytes of other characters) are appended whole.
+  // Runs of bytes that stand as they are (ASCII and the bytes of other characters) are appended whole; runs of
+  // plain ASCII are found eight bytes at a time, and the text is checked as UTF-8 only once a byte beyond ASCII
+  // is met (from that byte on: what came before is ASCII).
   static constexpr auto kEscaped = [] {
     std::array<bool, 256> table{};
     for (std::size_t byte = 0; byte < 0x20; ++byte) table[byte] = true;
     table['"'] = table['\\'] = true;
     return table;
   }();
+  const bool slashes = options.escapeSlashes;
+  bool checked = false;  // the rest of the text is known to be UTF-8
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (!kEscaped[byte] && (byte != '/' || !options.escapeSlashes)) continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (byte) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '/': out.append("\\/"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0x0F]);
+  std::size_t i = 0;
+  const std::size_t start = out.size();
+  out.push_back('"');
+  while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!needsLook(word, slashes)) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t end = std::min(text.size(), i + 8);
+    for (; i < end; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x80) {
+        if (!checked) {
+          if (!unicode::isValidUTF8(text.substr(i))) {
+            out.resize(start);
+            throw EncodeError("A string is not valid UTF-8 and cannot be encoded as JSON.");
+          }
+          checked = true;
+        }
+        continue;
+      }
+      if (!kEscaped[byte] && (byte != '/' || !slashes)) continue;
+      out.append(text.data() + plain, i - plain);
+      plain = i + 1;
+      switch (byte) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '/': out.append("\\/"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0x0F]);
+      }
     }
   }
   out.append(text.data() + plain, text.size() - plain);

@@ -39,8 +39,10 @@
 // keeps what it wrote of a record and must know when the record changed.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -211,6 +213,15 @@ void writeErased(TextWriter& out, const void* member) {
 
 inline constexpr std::size_t kMaximumFields = 32;
 
+// The byte order of a record type's keys, worked out on its first write and kept: the field list names the same
+// keys in the same order on every call (an absent optional member is listed too, and skipped when written), so
+// that a later write of the type only checks that its keys are those and takes their order.
+struct RecordKeyOrder {
+  std::size_t count = 0;
+  std::array<const char*, kMaximumFields> keys{};
+  std::array<std::uint8_t, kMaximumFields> order{};
+};
+
 template <class T>
 void writeRecord(TextWriter& out, const T& record) {
   std::array<PendingMember, kMaximumFields> members{};
@@ -219,17 +230,39 @@ void writeRecord(TextWriter& out, const T& record) {
     using M = std::decay_t<decltype(member)>;
     if (count == members.size()) throw EncodeError("A record lists more fields than the writer holds.");
     if constexpr (IsOptional<M>::value) {
-      if (member) members[count++] = PendingMember{key, &*member, &writeErased<typename M::value_type, decltype(shape)...>};
+      members[count++] = PendingMember{key, member ? &*member : nullptr,
+                                       &writeErased<typename M::value_type, decltype(shape)...>};
     } else {
       members[count++] = PendingMember{key, &member, &writeErased<M, decltype(shape)...>};
     }
   });
-  std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
-            [](const PendingMember& a, const PendingMember& b) { return std::strcmp(a.key, b.key) < 0; });
+  static std::atomic<const RecordKeyOrder*> known{nullptr};
+  const RecordKeyOrder* order = known.load(std::memory_order_acquire);
+  bool matches = order && order->count == count;
+  for (std::size_t i = 0; matches && i < count; ++i) matches = order->keys[i] == members[i].key;
+  RecordKeyOrder sorted;
+  if (!matches) {
+    sorted.count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      sorted.keys[i] = members[i].key;
+      sorted.order[i] = static_cast<std::uint8_t>(i);
+    }
+    std::sort(sorted.order.begin(), sorted.order.begin() + static_cast<std::ptrdiff_t>(count),
+              [&](std::uint8_t a, std::uint8_t b) { return std::strcmp(members[a].key, members[b].key) < 0; });
+    if (!order) {
+      // The first order worked out is kept for the life of the process (one per record type).
+      auto* kept = new RecordKeyOrder(sorted);
+      const RecordKeyOrder* expected = nullptr;
+      if (!known.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
+    }
+    order = &sorted;
+  }
   out.beginObject();
   for (std::size_t i = 0; i < count; ++i) {
-    out.key(members[i].key);
-    members[i].write(out, members[i].member);
+    const PendingMember& pending = members[order->order[i]];
+    if (!pending.member) continue;  // an absent optional member
+    out.key(pending.key);
+    pending.write(out, pending.member);
   }
   out.endObject();
 }

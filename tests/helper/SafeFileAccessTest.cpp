@@ -230,6 +230,47 @@ TEST_F(BoundedReadTest, AReadIntoAReusedBufferHoldsExactlyTheFileReadLast) {
   }
 }
 
+// Files larger than one read chunk come back byte for byte, read fresh and read into a reused buffer of every
+// kind: one holding fewer bytes than the file (read over, then grown), one holding more (cut to the file's size),
+// one with room to spare but few bytes, and one already holding the same file.
+TEST_F(BoundedReadTest, FilesOfManyChunksReadBackExactlyIntoFreshAndReusedBuffers) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  const auto patterned = [](std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xFF);
+    return bytes;
+  };
+  const std::vector<std::size_t> sizes = {65535, 65536, 65537, 3 * 65536 + 17, 2 * 1024 * 1024 - 3};
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    contents.push_back(patterned(sizes[i], static_cast<unsigned>(i) + 1));
+    writeFile(dir / ("f" + std::to_string(i)), contents.back());
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const std::string name = "f" + std::to_string(i);
+    auto once = readBoundedIconCacheFileOnce(name, fd.get(), 4 * 1024 * 1024, true);
+    ASSERT_TRUE(once);
+    EXPECT_TRUE(platform::stringFromBytes(once->bytes) == contents[i]) << "read fresh";
+    struct Start {
+      const char* what;
+      platform::Bytes buffer;
+    };
+    std::vector<Start> starts;
+    starts.push_back({"fewer bytes", platform::Bytes(sizes[i] / 3, 0xEE)});
+    starts.push_back({"more bytes", platform::Bytes(sizes[i] + 70000, 0xEE)});
+    platform::Bytes roomy(100, 0xEE);
+    roomy.reserve(sizes[i] * 2);
+    starts.push_back({"room to spare", std::move(roomy)});
+    starts.push_back({"the same file", platform::bytesFromString(contents[i])});
+    for (Start& start : starts) {
+      ASSERT_TRUE(readBoundedIconCacheFileInto(name, fd.get(), 4 * 1024 * 1024, false, start.buffer)) << start.what;
+      EXPECT_TRUE(platform::stringFromBytes(start.buffer) == contents[i]) << start.what;
+    }
+  }
+}
+
 struct HookContext {
   testing::BoundedReadStage stage;
   std::function<void()> action;

@@ -1,4 +1,5 @@
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +22,23 @@ namespace quillet::platform::json {
 namespace {
 
 using nlohmann::json;
+
+// A record whose field list is not in byte order and holds optional members.
+struct FieldOrderSample {
+  std::string zeta;
+  std::optional<int> alpha;
+  std::string mid;
+  std::optional<std::string> beta;
+  double aardvark = 0;
+};
+template <class Self, class Field>
+void describeFields(Self& sample, Field&& field) {
+  field("zeta", sample.zeta);
+  field("alpha", sample.alpha);
+  field("mid", sample.mid);
+  field("beta", sample.beta);
+  field("aardvark", sample.aardvark);
+}
 
 struct EncodeCase {
   const char* name;
@@ -185,6 +204,78 @@ TEST(JsonEncode, RefusesInvalidTextAndNonFiniteReals) {
     EXPECT_THROW(encode(json::array({bad})), EncodeError);
   }
   EXPECT_THROW(encode(json::binary({1, 2, 3})), EncodeError);
+}
+
+// Strings longer than a few bytes are scanned in runs: every byte that must be escaped, and every character
+// beyond ASCII, is written right wherever it stands in the run (at each offset of a 40-byte text), and a byte that
+// is no UTF-8 is refused wherever it stands, even after a long plain run.
+TEST(JsonEncode, EscapesAndRawCharactersAtEveryOffsetOfALongString) {
+  const auto expectedOf = [](const std::string& text, bool slashes) {
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '/' && slashes) out += "\\/";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (byte < 0x20) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", byte);
+        out += hex;
+      } else out += c;
+    }
+    return out + "\"";
+  };
+  const std::vector<std::string> inserts = {"\"", "\\", "/", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f",
+                                            "\u00e9", "\u2028", "\U0001F600", " "};
+  for (const std::string& insert : inserts) {
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      std::string text(40, 'a');
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+      text.insert(offset, insert);
+      SCOPED_TRACE(::testing::Message() << "insert " << static_cast<int>(static_cast<unsigned char>(insert[0]))
+                                        << " at " << offset);
+      EXPECT_EQ(encode(json(text)), expectedOf(text, true));
+      EXPECT_EQ(encode(json(text), EncodeOptions{.prettyPrinted = false, .escapeSlashes = false}),
+                expectedOf(text, false));
+      TextWriter writer;
+      writer.string(text);
+      EXPECT_EQ(writer.take(), expectedOf(text, true));
+    }
+  }
+  for (const std::string& bad : {std::string("\xff"), std::string("\xc0\xaf"), std::string("\xe2\x82")}) {
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      std::string text(40, 'x');
+      text.insert(offset, bad);
+      SCOPED_TRACE(offset);
+      EXPECT_THROW(encode(json(text)), EncodeError);
+      TextWriter writer;
+      EXPECT_THROW(writer.string(text), EncodeError);
+    }
+  }
+}
+
+// A record's members are written in the byte order of their keys whatever the order of its field list, on the
+// first write of the type and on every later one, with any optional member absent or present in turn.
+TEST(JsonTextWriter, WritesARecordsMembersInKeyOrderOnEveryWrite) {
+  const std::vector<FieldOrderSample> samples = {
+      {"z", 1, "m", "b", 0.5},
+      {"z", std::nullopt, "m", "b", 1},
+      {"z", 2, "m", std::nullopt, 2},
+      {"z", std::nullopt, "m", std::nullopt, 3},
+      {"z", 3, "m", "b", 4},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const FieldOrderSample& sample : samples) {
+      TextWriter writer;
+      fields::writeRecord(writer, sample);
+      EXPECT_EQ(writer.take(), encode(fields::recordJson(sample), EncodeOptions{.escapeSlashes = true}));
+    }
+  }
+  TextWriter writer;
+  fields::writeRecord(writer, samples[0]);
+  EXPECT_EQ(writer.take(), R"({"aardvark":0.5,"alpha":1,"beta":"b","mid":"m","zeta":"z"})");
 }
 
 // ---- Comparison with the Python reference writer ------------------------------------------------------------

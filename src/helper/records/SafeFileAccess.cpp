@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "helper/iconcache/DigestMemo.h"
 #include "platform/Crypto.h"
@@ -247,19 +248,39 @@ bool readBoundedInto(std::string_view name, int directoryFd, std::int64_t maximu
     throw IconCacheStoreFailure(58, "An icon cache file changed while it was being opened.");
   runHook(testing::BoundedReadStage::afterOpen);
 
-  // The bytes the open file holds (its size is within the limit), read into a buffer of that size (a reused buffer
-  // is filled only where it grows); a file that grows or shrinks meanwhile is refused below by its size and
-  // modification time after the read.
-  bytes.resize(static_cast<std::size_t>(opened.st_size));
+  // The bytes the open file holds (its size is within the limit), read into place: over the part of a reused
+  // buffer that is there already, and past it appended from a small buffer of read chunks, so that no byte of the
+  // result is filled before the read puts the file's byte there (a restore holds hundreds of MiB read so). A file
+  // that grows or shrinks meanwhile is refused below by its size and modification time after the read.
+  const std::size_t size = static_cast<std::size_t>(opened.st_size);
+  if (bytes.capacity() < size) {
+    bytes.clear();  // nothing of the old bytes is moved into the new room
+    bytes.reserve(size);
+  } else if (bytes.size() > size) {
+    bytes.resize(size);
+  }
+  std::unique_ptr<std::uint8_t[]> chunk;
   std::size_t done = 0;
   bool firstChunk = true;
-  while (done < bytes.size()) {
-    ssize_t count = ::read(fd.get(), bytes.data() + done, std::min(kReadChunk, bytes.size() - done));
+  while (done < size) {
+    const bool inPlace = done < bytes.size();
+    std::uint8_t* into = nullptr;
+    std::size_t room = 0;
+    if (inPlace) {
+      into = bytes.data() + done;
+      room = std::min(kReadChunk, bytes.size() - done);
+    } else {
+      if (!chunk) chunk.reset(new std::uint8_t[kReadChunk]);
+      into = chunk.get();
+      room = std::min(kReadChunk, size - done);
+    }
+    ssize_t count = ::read(fd.get(), into, room);
     if (count < 0) {
       if (errno == EINTR) continue;
       throw IconCacheStoreFailure::posixFailure(59, "read an icon cache file");
     }
     if (count == 0) break;
+    if (!inPlace) bytes.insert(bytes.end(), into, into + count);
     done += static_cast<std::size_t>(count);
     if (firstChunk) {
       firstChunk = false;
