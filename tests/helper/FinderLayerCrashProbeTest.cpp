@@ -325,10 +325,11 @@ std::map<std::string, std::string> journalTree(const fs::path& root) {
 }
 
 // The first use under an umask that takes the owner's write bit from everything it creates, stopped at each of
-// its writes (each begins a publication): the journal's folders and its lock were made with less than their modes
+// its writes (each begins a publication) and folder creations (each after the folder above is done): the journal's
+// folders and its lock were made with less than their modes
 // and then given them, and only each item's own sync keeps what it was given. The kill and the power cut come from
 // one run (crashpoint both): whatever the kill's tree holds, with its owner and mode, the cut's copy holds too.
-TEST(FinderLayerCrashProbe, EveryItemOfAFirstUseMadeBeforeAWriteSurvivesAPowerCutThereWithItsMode) {
+TEST(FinderLayerCrashProbe, EveryItemOfAFirstUseMadeBeforeAWriteOrAFolderSurvivesAPowerCutThereWithItsMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string crashpoint = std::string(QUILLET_BINARY_DIR) + "/tests/tools/crashpoint";
@@ -352,33 +353,37 @@ TEST(FinderLayerCrashProbe, EveryItemOfAFirstUseMadeBeforeAWriteSurvivesAPowerCu
   const std::string action = "bash -c " + shellQuote("umask 0277 && " + step("mutate"));
   clear();
   ASSERT_EQ(run(step("setup-fresh") + " >/dev/null 2>&1"), 0);
-  ASSERT_EQ(run(shellQuote(crashpoint) + " count write " + shellQuote(counts.string()) + " -- " + action +
+  ASSERT_EQ(run(shellQuote(crashpoint) + " count write,mkdirat " + shellQuote(counts.string()) + " -- " + action +
                 " >/dev/null 2>&1"),
             0);
-  int writes = 0;
+  std::map<std::string, int> made;
   {
     std::ifstream in(counts);
     std::string kind;
-    in >> kind >> writes;
+    int count = 0;
+    while (in >> kind >> count) made[kind] = count;
   }
   fs::remove(counts);
-  ASSERT_GE(writes, 3) << "the first use's publications were counted";
-  for (int point = 1; point <= writes; ++point) {
-    SCOPED_TRACE("write " + std::to_string(point) + " of " + std::to_string(writes));
-    clear();
-    ASSERT_EQ(run(step("setup-fresh") + " >/dev/null 2>&1"), 0);
-    run(shellQuote(crashpoint) + " both write " + std::to_string(point) + " " + shellQuote(root.string()) + " " +
-        shellQuote(copy.string()) + " -- " + action + " >/dev/null 2>&1");
-    ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
-    const auto killed = journalTree(root);
-    const auto cut = journalTree(copy);
-    for (const auto& [path, item] : killed) {
-      const auto kept = cut.find(path);
-      EXPECT_TRUE(kept != cut.end() && kept->second == item)
-          << path << " (" << item << ") is not kept by the power cut: "
-          << (kept == cut.end() ? std::string("absent") : kept->second);
+  ASSERT_GE(made["write"], 3) << "the first use's publications were counted";
+  ASSERT_GE(made["mkdirat"], 2) << "the first use's folders were counted";
+  for (const auto& [kind, count] : made) {
+    for (int point = 1; point <= count; ++point) {
+      SCOPED_TRACE(kind + " " + std::to_string(point) + " of " + std::to_string(count));
+      clear();
+      ASSERT_EQ(run(step("setup-fresh") + " >/dev/null 2>&1"), 0);
+      run(shellQuote(crashpoint) + " both " + kind + " " + std::to_string(point) + " " + shellQuote(root.string()) +
+          " " + shellQuote(copy.string()) + " -- " + action + " >/dev/null 2>&1");
+      ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
+      const auto killed = journalTree(root);
+      const auto cut = journalTree(copy);
+      for (const auto& [path, item] : killed) {
+        const auto kept = cut.find(path);
+        EXPECT_TRUE(kept != cut.end() && kept->second == item)
+            << path << " (" << item << ") is not kept by the power cut: "
+            << (kept == cut.end() ? std::string("absent") : kept->second);
+      }
+      if (::testing::Test::HasFailure()) break;
     }
-    if (::testing::Test::HasFailure()) break;
   }
   clear();
 }

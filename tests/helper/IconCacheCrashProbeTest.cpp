@@ -101,11 +101,11 @@ std::map<std::string, std::string> recordTree(const std::filesystem::path& root)
   return items;
 }
 
-// A rollover install stopped at each of its writes: every write begins a publication, so every record the daemon
-// had published by then (a staged baseline, the journal, the receipt, the tombstone, a new backup, the manifest)
-// must survive a power cut at that point as it stood. The kill and the cut come from one run (crashpoint both):
+// A rollover install stopped at each of its writes and removals: every write begins a publication and every removal
+// comes after one, so every record the daemon had published by then (a staged baseline, the journal, the receipt,
+// the tombstone, a new backup, the manifest) must survive a power cut at that point as it stood. The kill and the cut come from one run (crashpoint both):
 // whatever the kill's tree holds, the cut's copy holds too, at the same length; only a removal may be undone.
-TEST(IconCacheCrashProbe, EveryRolloverRecordPublishedBeforeAWriteSurvivesAPowerCutThere) {
+TEST(IconCacheCrashProbe, EveryRolloverRecordPublishedBeforeAWriteOrARemovalSurvivesAPowerCutThere) {
   QUILLET_REQUIRE_ROOT();
   namespace fs = std::filesystem;
   const std::string crashpoint = std::string(QUILLET_BINARY_DIR) + "/tests/tools/crashpoint";
@@ -126,33 +126,37 @@ TEST(IconCacheCrashProbe, EveryRolloverRecordPublishedBeforeAWriteSurvivesAPower
   };
   clear();
   ASSERT_EQ(run(d + "rollover-setup" + r + " >/dev/null 2>&1"), 0);
-  ASSERT_EQ(run(shellQuote(crashpoint) + " count write " + shellQuote(counts) + " -- " + d + "rollover" + r +
+  ASSERT_EQ(run(shellQuote(crashpoint) + " count write,unlinkat " + shellQuote(counts) + " -- " + d + "rollover" + r +
                 " >/dev/null 2>&1"),
             0);
-  int writes = 0;
+  std::map<std::string, int> made;
   {
     std::ifstream in(counts);
     std::string kind;
-    in >> kind >> writes;
+    int count = 0;
+    while (in >> kind >> count) made[kind] = count;
   }
   fs::remove(counts);
-  ASSERT_GT(writes, 10) << "the rollover's publications were counted";
-  for (int point = 1; point <= writes; ++point) {
-    SCOPED_TRACE("write " + std::to_string(point) + " of " + std::to_string(writes));
-    clear();
-    ASSERT_EQ(run(d + "rollover-setup" + r + " >/dev/null 2>&1"), 0);
-    run(shellQuote(crashpoint) + " both write " + std::to_string(point) + " " + shellQuote(root) + " " +
-        shellQuote(copy) + " -- " + d + "rollover" + r + " >/dev/null 2>&1");
-    ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
-    const auto killed = recordTree(root);
-    const auto cut = recordTree(copy);
-    for (const auto& [path, item] : killed) {
-      const auto kept = cut.find(path);
-      EXPECT_TRUE(kept != cut.end() && kept->second == item)
-          << path << " (" << item << ") is lost by the power cut: "
-          << (kept == cut.end() ? std::string("absent") : kept->second);
+  ASSERT_GT(made["write"], 10) << "the rollover's publications were counted";
+  ASSERT_GT(made["unlinkat"], 2) << "the rollover's removals were counted";
+  for (const auto& [kind, count] : made) {
+    for (int point = 1; point <= count; ++point) {
+      SCOPED_TRACE(kind + " " + std::to_string(point) + " of " + std::to_string(count));
+      clear();
+      ASSERT_EQ(run(d + "rollover-setup" + r + " >/dev/null 2>&1"), 0);
+      run(shellQuote(crashpoint) + " both " + kind + " " + std::to_string(point) + " " + shellQuote(root) + " " +
+          shellQuote(copy) + " -- " + d + "rollover" + r + " >/dev/null 2>&1");
+      ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
+      const auto killed = recordTree(root);
+      const auto cut = recordTree(copy);
+      for (const auto& [path, item] : killed) {
+        const auto kept = cut.find(path);
+        EXPECT_TRUE(kept != cut.end() && kept->second == item)
+            << path << " (" << item << ") is lost by the power cut: "
+            << (kept == cut.end() ? std::string("absent") : kept->second);
+      }
+      if (::testing::Test::HasFailure()) break;
     }
-    if (::testing::Test::HasFailure()) break;
   }
   clear();
 }
