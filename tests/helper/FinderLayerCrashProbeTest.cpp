@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -350,6 +351,10 @@ TEST(FinderLayerCrashProbe, EveryItemOfAFirstUseMadeBeforeAWriteOrAFolderSurvive
     fs::remove_all(root, error);
     fs::remove_all(copy, error);
   };
+  struct Cleared {  // on every way out, a failed assertion included
+    std::function<void()> clear;
+    ~Cleared() { clear(); }
+  } cleared{clear};
   const std::string action = "bash -c " + shellQuote("umask 0277 && " + step("mutate"));
   clear();
   ASSERT_EQ(run(step("setup-fresh") + " >/dev/null 2>&1"), 0);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -124,6 +125,10 @@ TEST(IconCacheCrashProbe, EveryRolloverRecordPublishedBeforeAWriteOrARemovalSurv
     fs::remove_all(root, error);
     fs::remove_all(copy, error);
   };
+  struct Cleared {  // on every way out, a failed assertion included
+    std::function<void()> clear;
+    ~Cleared() { clear(); }
+  } cleared{clear};
   clear();
   ASSERT_EQ(run(d + "rollover-setup" + r + " >/dev/null 2>&1"), 0);
   ASSERT_EQ(run(shellQuote(crashpoint) + " count write,unlinkat " + shellQuote(counts) + " -- " + d + "rollover" + r +
