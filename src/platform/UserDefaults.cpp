@@ -161,8 +161,9 @@ bool isTemporaryOf(const std::string& name, const std::string& fileName) {
 }
 
 // Removes the temporaries an interrupted write of the file left (regular files only; the caller holds the
-// directory's lock, so no write of the file is under way) and syncs the directory when it removed any. Never
-// throws: what cannot be removed now is removed by a later write.
+// directory's lock, so no write of the file is under way). Never throws: what cannot be removed now is removed by a
+// later write. The directory is not synced for it: a removal a power cut undoes brings back a leftover that nothing
+// reads and that the next write removes again.
 void removeInterruptedTemporaries(int directoryFd, const std::string& fileName) {
   const int listingFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listingFd < 0) return;
@@ -176,13 +177,11 @@ void removeInterruptedTemporaries(int directoryFd, const std::string& fileName) 
     if (isTemporaryOf(entry->d_name, fileName)) leftovers.emplace_back(entry->d_name);
   }
   ::closedir(listing);
-  bool removed = false;
   for (const std::string& leftover : leftovers) {
     struct stat info {};
     if (::fstatat(directoryFd, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::unlinkat(directoryFd, leftover.c_str(), 0) == 0) removed = true;
+    (void)::unlinkat(directoryFd, leftover.c_str(), 0);
   }
-  if (removed) ::fsync(directoryFd);
 }
 
 }  // namespace

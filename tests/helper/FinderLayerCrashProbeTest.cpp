@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,24 +61,33 @@ std::string plantedTemporaryName() {
 int runDriver(const std::string& mode, const fs::path& root) {
   try {
     const auto store = driverStore(root);
-    if (mode == "setup-planted") {
+    if (mode == "setup-planted" || mode == "setup-planted-temporary") {
       // The existing journal with a directory at the lock's name and one at a temporary name, each holding a
       // file that tells it apart: the repair moves each aside, as the very directory, before the journal goes on.
+      // (Only the one at the temporary name with "-temporary".)
       if (const int status = runDriver("setup-existing", root); status != 0) return status;
       const fs::path journal = root / "Support" / kFinderLayerProductDirectoryName / kFinderLayerJournalDirectoryName;
-      fs::remove(journal / kFinderLayerLockName);
-      fs::create_directory(journal / kFinderLayerLockName);
-      std::ofstream(journal / kFinderLayerLockName / "planted") << "lock";
+      if (mode == "setup-planted") {
+        fs::remove(journal / kFinderLayerLockName);
+        fs::create_directory(journal / kFinderLayerLockName);
+        std::ofstream(journal / kFinderLayerLockName / "planted") << "lock";
+      }
       const fs::path temporary = journal / plantedTemporaryName();
       fs::create_directory(temporary);
       std::ofstream(temporary / "planted") << "temporary";
       return 0;
     }
-    if (mode == "verify-planted") {
+    if (mode == "inventory") {
+      store.inventory();
+      return 0;
+    }
+    if (mode == "verify-planted" || mode == "verify-planted-temporary") {
       if (const int status = runDriver("verify", root); status != 0) return status;
       // Each planted directory is found exactly once, at its own name or at a second name beside it.
       const fs::path journal = root / "Support" / kFinderLayerProductDirectoryName / kFinderLayerJournalDirectoryName;
-      for (const std::string& marker : {std::string("lock"), std::string("temporary")}) {
+      std::vector<std::string> markers{"temporary"};
+      if (mode == "verify-planted") markers.push_back("lock");
+      for (const std::string& marker : markers) {
         int found = 0;
         for (const auto& child : fs::directory_iterator(journal)) {
           std::ifstream in(child.path() / "planted");
@@ -248,7 +260,7 @@ std::string shellQuote(const std::string& text) {
 }
 
 void sweep(const std::string& setupMode, const std::string& actionMode = "mutate",
-           const std::string& verifyMode = "verify") {
+           const std::string& verifyMode = "verify", int minimumPoints = 20) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string root = "/dev/shm/quillet-finder-crashprobe-" + std::to_string(::getpid());
@@ -273,7 +285,7 @@ void sweep(const std::string& setupMode, const std::string& actionMode = "mutate
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   const auto summary = output.rfind("crash points: ");
   ASSERT_NE(summary, std::string::npos) << output;
-  EXPECT_GT(std::stoi(output.substr(summary + 14)), 20) << "the sweep reached the durable calls: " << output;
+  EXPECT_GT(std::stoi(output.substr(summary + 14)), minimumPoints) << "the sweep reached the durable calls: " << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
 }
 
@@ -285,6 +297,100 @@ TEST(FinderLayerCrashProbe, KilledPublicationAtEveryDurableCallLeavesWholeStateA
 TEST(FinderLayerCrashProbe, KilledFirstUseAtEveryDurableCallLeavesAUsableJournal) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   sweep("setup-fresh");
+}
+
+// An inspection finds a directory at a temporary name and moves it aside: it removes nothing, so no removal syncs
+// the journal folder after the move. Killed or cut off at any durable call, and at its end, the directory is found
+// exactly once and nothing blocks the journal.
+TEST(FinderLayerCrashProbe, KilledInspectionThatSetsAPlantedEntryAsideAtEveryDurableCallLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  sweep("setup-planted-temporary", "inventory", "verify-planted-temporary", 1);
+}
+
+// What the driver's tree holds, path by path (relative): the kind, the length of a file, the owner, group and mode.
+// A publication's temporary file is left out: it is not a record until its rename.
+std::map<std::string, std::string> journalTree(const fs::path& root) {
+  std::map<std::string, std::string> items;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "Support")) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".tmp")) continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    items[fs::relative(entry.path(), root).string()] =
+        (S_ISDIR(status.st_mode) ? std::string("folder") : "file " + std::to_string(status.st_size)) + " " +
+        std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " + mode;
+  }
+  return items;
+}
+
+// The first use under an umask that takes the owner's write bit from everything it creates, stopped at each of
+// its writes (each begins a publication) and folder creations (each after the folder above is done): the journal's
+// folders and its lock were made with less than their modes
+// and then given them, and only each item's own sync keeps what it was given. The kill and the power cut come from
+// one run (crashpoint both): whatever the kill's tree holds, with its owner and mode, the cut's copy holds too.
+TEST(FinderLayerCrashProbe, EveryItemOfAFirstUseMadeBeforeAWriteOrAFolderSurvivesAPowerCutThereWithItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string crashpoint = std::string(QUILLET_BINARY_DIR) + "/tests/tools/crashpoint";
+  ASSERT_TRUE(fs::exists(crashpoint)) << crashpoint;
+  const fs::path root = "/dev/shm/quillet-finder-first-use-" + std::to_string(::getpid());
+  const fs::path copy = root.string() + ".cut";
+  const fs::path counts = root.string() + ".counts";
+  auto step = [&](const std::string& mode) {
+    return "QUILLET_FINDER_LAYER_ROOT=" + shellQuote(root.string()) + " QUILLET_FINDER_LAYER_DRIVER=" + mode + " " +
+           shellQuote(self);
+  };
+  auto run = [](const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto clear = [&] {
+    std::error_code error;
+    fs::remove_all(root, error);
+    fs::remove_all(copy, error);
+  };
+  struct Cleared {  // on every way out, a failed assertion included
+    std::function<void()> clear;
+    ~Cleared() { clear(); }
+  } cleared{clear};
+  const std::string action = "bash -c " + shellQuote("umask 0277 && " + step("mutate"));
+  clear();
+  ASSERT_EQ(run(step("setup-fresh") + " >/dev/null 2>&1"), 0);
+  ASSERT_EQ(run(shellQuote(crashpoint) + " count write,mkdirat " + shellQuote(counts.string()) + " -- " + action +
+                " >/dev/null 2>&1"),
+            0);
+  std::map<std::string, int> made;
+  {
+    std::ifstream in(counts);
+    std::string kind;
+    int count = 0;
+    while (in >> kind >> count) made[kind] = count;
+  }
+  fs::remove(counts);
+  ASSERT_GE(made["write"], 3) << "the first use's publications were counted";
+  ASSERT_GE(made["mkdirat"], 2) << "the first use's folders were counted";
+  for (const auto& [kind, count] : made) {
+    for (int point = 1; point <= count; ++point) {
+      SCOPED_TRACE(kind + " " + std::to_string(point) + " of " + std::to_string(count));
+      clear();
+      ASSERT_EQ(run(step("setup-fresh") + " >/dev/null 2>&1"), 0);
+      run(shellQuote(crashpoint) + " both " + kind + " " + std::to_string(point) + " " + shellQuote(root.string()) +
+          " " + shellQuote(copy.string()) + " -- " + action + " >/dev/null 2>&1");
+      ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
+      const auto killed = journalTree(root);
+      const auto cut = journalTree(copy);
+      for (const auto& [path, item] : killed) {
+        const auto kept = cut.find(path);
+        EXPECT_TRUE(kept != cut.end() && kept->second == item)
+            << path << " (" << item << ") is not kept by the power cut: "
+            << (kept == cut.end() ? std::string("absent") : kept->second);
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  clear();
 }
 
 TEST(FinderLayerCrashProbe, KilledRepairOfPlantedEntriesAtEveryDurableCallLosesNothingAndBlocksNothing) {

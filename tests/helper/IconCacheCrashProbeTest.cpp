@@ -6,7 +6,11 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <sys/wait.h>
@@ -78,6 +82,88 @@ TEST(IconCacheCrashProbe, KilledRolloverAtEveryDurableCallIsSettledByTheNextOper
   QUILLET_REQUIRE_ROOT();
   const std::string root = "/dev/shm/quillet-crashprobe-rollover-" + std::to_string(::getpid());
   expectSweepPassed(probe("rollover-setup", "rollover", "rollover-recover", root, "2"), 60);
+}
+
+// What the record tree under "Application Support" holds, path by path (relative): "folder", or "file <length>".
+// A publication's temporary file is left out: it is not a record until its rename.
+std::map<std::string, std::string> recordTree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> items;
+  const fs::path top = root / "Library/Application Support";
+  if (!fs::exists(top)) return items;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".kavro-") && name.ends_with(".tmp")) continue;
+    const fs::file_status status = entry.symlink_status();
+    items[fs::relative(entry.path(), top).string()] =
+        fs::is_directory(status) ? std::string("folder")
+                                 : fs::is_regular_file(status) ? "file " + std::to_string(entry.file_size()) : "other";
+  }
+  return items;
+}
+
+// A rollover install stopped at each of its writes and removals: every write begins a publication and every removal
+// comes after one, so every record the daemon had published by then (a staged baseline, the journal, the receipt,
+// the tombstone, a new backup, the manifest) must survive a power cut at that point as it stood. The kill and the cut come from one run (crashpoint both):
+// whatever the kill's tree holds, the cut's copy holds too, at the same length; only a removal may be undone.
+TEST(IconCacheCrashProbe, EveryRolloverRecordPublishedBeforeAWriteOrARemovalSurvivesAPowerCutThere) {
+  QUILLET_REQUIRE_ROOT();
+  namespace fs = std::filesystem;
+  const std::string crashpoint = std::string(QUILLET_BINARY_DIR) + "/tests/tools/crashpoint";
+  ASSERT_TRUE(fs::exists(crashpoint)) << crashpoint;
+  const std::string root = "/dev/shm/quillet-crashprobe-published-" + std::to_string(::getpid());
+  const std::string copy = root + ".cut";
+  const std::string d = shellQuote(driverPath()) + " ";
+  const std::string r = " " + shellQuote(root) + " 2";
+  const std::string counts = root + ".counts";
+  auto run = [](const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto clear = [&] {
+    std::error_code error;
+    fs::remove_all(root, error);
+    fs::remove_all(copy, error);
+  };
+  struct Cleared {  // on every way out, a failed assertion included
+    std::function<void()> clear;
+    ~Cleared() { clear(); }
+  } cleared{clear};
+  clear();
+  ASSERT_EQ(run(d + "rollover-setup" + r + " >/dev/null 2>&1"), 0);
+  ASSERT_EQ(run(shellQuote(crashpoint) + " count write,unlinkat " + shellQuote(counts) + " -- " + d + "rollover" + r +
+                " >/dev/null 2>&1"),
+            0);
+  std::map<std::string, int> made;
+  {
+    std::ifstream in(counts);
+    std::string kind;
+    int count = 0;
+    while (in >> kind >> count) made[kind] = count;
+  }
+  fs::remove(counts);
+  ASSERT_GT(made["write"], 10) << "the rollover's publications were counted";
+  ASSERT_GT(made["unlinkat"], 2) << "the rollover's removals were counted";
+  for (const auto& [kind, count] : made) {
+    for (int point = 1; point <= count; ++point) {
+      SCOPED_TRACE(kind + " " + std::to_string(point) + " of " + std::to_string(count));
+      clear();
+      ASSERT_EQ(run(d + "rollover-setup" + r + " >/dev/null 2>&1"), 0);
+      run(shellQuote(crashpoint) + " both " + kind + " " + std::to_string(point) + " " + shellQuote(root) + " " +
+          shellQuote(copy) + " -- " + d + "rollover" + r + " >/dev/null 2>&1");
+      ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
+      const auto killed = recordTree(root);
+      const auto cut = recordTree(copy);
+      for (const auto& [path, item] : killed) {
+        const auto kept = cut.find(path);
+        EXPECT_TRUE(kept != cut.end() && kept->second == item)
+            << path << " (" << item << ") is lost by the power cut: "
+            << (kept == cut.end() ? std::string("absent") : kept->second);
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  clear();
 }
 
 // A restore killed at any durable call (its journal, the writes of the originals, the receipt, the clean-up): a

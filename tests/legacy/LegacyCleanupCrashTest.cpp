@@ -77,5 +77,12 @@ TEST(LegacyCleanupCrashTest, EveryKillPointOfTheCarrierRemovalAndOfTheRollbackLe
   sweep({"a removal that fails", driverProgram(), " fails", 30});
 }
 
+// A removal that fails, after which the folder's attributes cannot be put back: the folder's carrier is recreated
+// and nothing after that syncs the folder but the carrier's own restoration. Every point of it, and its end, is also
+// a power cut: the recreated carrier must be durable when the run has ended.
+TEST(LegacyCleanupCrashTest, EveryKillPointOfARollbackThatCannotRestoreTheFolderAttributesLeavesEverythingRecoverable) {
+  sweep({"a rollback refused the folder's attributes", driverProgram(), " fails-refusing-folder-attributes", 30});
+}
+
 }  // namespace
 }  // namespace quillet::legacy

@@ -156,9 +156,7 @@ void IconCacheStore::planGenerationRollover(const std::string& bundleIdentifier,
     else if (const auto& live = newLive.at(uuid))
       bytes = &*live;
     if (!bytes) throw IconCacheStoreFailure(19, "A new-generation baseline disappeared before it could be staged.");
-    // The rollover does not rest on each baseline's own folder sync: the journal published next syncs the same
-    // folder before anything outside it changes, and baselines a power cut takes before that are stale ones,
-    // which the next planning removes anyway (a power-cut sweep without these syncs passes).
+    // Each baseline is durable once published (its folder synced), before the next one and the journal.
     publishIconCacheFileAtomically(*bytes, std::string(kStagedBaselinePrefix) + uuid + kIsdataSuffix,
                                    transactionDirectoryFd, 0, 0, 0600, false, false);
   }

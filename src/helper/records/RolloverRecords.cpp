@@ -156,10 +156,7 @@ void writeRolloverTombstone(const IconCacheRolloverJournal& journal, int transac
   const platform::Bytes bytes = encodeRolloverTombstone(makeRolloverTombstone(journal));
   if (static_cast<std::int64_t>(bytes.size()) > kRecoveryJournalByteLimit)
     throw IconCacheStoreFailure(87, "The icon generation rollover audit record is too large.");
-  // Both callers go straight on to a clean-up whose first removal syncs this folder before anything else changes,
-  // so the tombstone does not rest on this publication's folder sync; one that a power cut takes before then is
-  // written again from the journal and the receipt, which are still there (a power-cut sweep without the sync
-  // passes).
+  // Published with its folder synced, as every record: once written it survives a power cut at any later point.
   publishIconCacheFileAtomically(bytes, kRolloverTombstoneName, transactionDirectoryFd, 0, 0, 0600, true, false);
 }
 

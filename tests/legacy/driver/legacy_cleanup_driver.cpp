@@ -7,13 +7,19 @@
 //   legacy_cleanup_driver fails run <the arguments of quillet-legacy-cleanup run>
 //       a folder's removal is the workspace's, which then reports failure: the clean-up puts the folder back in
 //       place (its carrier recreated, its attributes restored) and rolls back what it had cleaned before.
+//   legacy_cleanup_driver fails-refusing-folder-attributes run <the arguments of quillet-legacy-cleanup run>
+//       as "fails", but setting an attribute on a folder fails (EIO): the folder's carrier is recreated and then its
+//       attributes cannot be put back, so nothing after the carrier's own restoration syncs the folder, and the
+//       folder's entry ends as needing manual recovery.
 //
 // Prints the entries as JSON; exit 0 when every entry is cleaned (leaves-carrier), or rolled back or not
-// committed (fails), 1 otherwise, 2 for a usage error.
+// committed (fails), or the folder's needs manual recovery and the file's is rolled back or not committed
+// (fails-refusing-folder-attributes), 1 otherwise, 2 for a usage error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -22,6 +28,7 @@
 
 #include "ToolArguments.h"
 #include "legacy/CapturedItem.h"
+#include "legacy/ItemFiles.h"
 #include "legacy/LegacyFinderItemCleanupCoordinator.h"
 #include "platform/Json.h"
 #include "platform/Xattr.h"
@@ -60,12 +67,28 @@ bool isFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The engine's calls with every attribute set on a folder failing.
+void refuseFolderAttributes() {
+  const legacy::EngineCalls system = legacy::systemEngineCalls();
+  legacy::EngineCalls calls;
+  calls.fsetxattr = [system](int fd, const char* name, const void* value, size_t size) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return system.fsetxattr(fd, name, value, size);
+  };
+  legacy::setEngineCalls(calls);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
-  if (mode != "leaves-carrier" && mode != "fails") return 2;
+  const bool refusing = mode == "fails-refusing-folder-attributes";
+  if (mode != "leaves-carrier" && mode != "fails" && !refusing) return 2;
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
     const std::optional<quillet::tools::LegacyCleanupCommand> command = quillet::tools::parseLegacyCleanupArguments(args);
@@ -86,6 +109,7 @@ int main(int argc, char** argv) {
         return isFolder(path) ? clearFolderFlag(path) : legacy::removeDefaultIconWithWorkspace(path);
       };
     } else {
+      if (refusing) refuseFolderAttributes();
       removal = [](const std::string& path) {
         return legacy::removeDefaultIconWithWorkspace(path) && !isFolder(path);
       };
@@ -97,9 +121,12 @@ int main(int argc, char** argv) {
     bool done = true;
     for (const legacy::EntryResult& entry : result.entries) {
       report["entries"].push_back(legacy::toJSON(entry));
-      done = done && (mode == "fails" ? entry.status == legacy::EntryStatus::rolledBack ||
-                                            entry.status == legacy::EntryStatus::failed
-                                      : entry.status == legacy::EntryStatus::cleaned);
+      const bool undone = entry.status == legacy::EntryStatus::rolledBack || entry.status == legacy::EntryStatus::failed;
+      if (refusing) {
+        done = done && (isFolder(entry.path) ? entry.status == legacy::EntryStatus::manualRecoveryRequired : undone);
+      } else {
+        done = done && (mode == "fails" ? undone : entry.status == legacy::EntryStatus::cleaned);
+      }
     }
     std::cout << quillet::platform::json::encode(report, {.prettyPrinted = true, .escapeSlashes = false}) << "\n";
     return done ? 0 : 1;
