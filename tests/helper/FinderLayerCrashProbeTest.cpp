@@ -242,6 +242,8 @@ const int kDriverRan = [] {
   const char* mode = std::getenv("QUILLET_FINDER_LAYER_DRIVER");
   const char* root = std::getenv("QUILLET_FINDER_LAYER_ROOT");
   if (mode == nullptr || root == nullptr) return 0;
+  // A step may run under another umask (octal), as a daemon started with one would.
+  if (const char* mask = std::getenv("QUILLET_FINDER_LAYER_UMASK")) ::umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
   int status = 0;
   try {
     status = std::string(mode).rfind("ticket-", 0) == 0 ? runTicketDriver(mode, root) : runDriver(mode, root);
@@ -259,8 +261,9 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+// `actionUmask`: the umask of the action's process (octal), none: the test's own.
 void sweep(const std::string& setupMode, const std::string& actionMode = "mutate",
-           const std::string& verifyMode = "verify", int minimumPoints = 20) {
+           const std::string& verifyMode = "verify", int minimumPoints = 20, const std::string& actionUmask = "") {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string root = "/dev/shm/quillet-finder-crashprobe-" + std::to_string(::getpid());
@@ -272,7 +275,9 @@ void sweep(const std::string& setupMode, const std::string& actionMode = "mutate
   // inode numbers, which the cut keeps), and so is the end of the action.
   const std::string command = "CRASHPROBE_POWER_CUT=" + shellQuote(root) + " bash " + shellQuote(script) + " " +
                               shellQuote(step(setupMode)) + " " +
-                              shellQuote(step(actionMode)) + " " + shellQuote(step(verifyMode)) +
+                              shellQuote((actionUmask.empty() ? "" : "QUILLET_FINDER_LAYER_UMASK=" + actionUmask + " ") +
+                                         step(actionMode)) +
+                              " " + shellQuote(step(verifyMode)) +
                               " write,fsync,renameat,renameat2,unlinkat,fchown,fchmod,mkdirat,fsetxattr 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -297,6 +302,14 @@ TEST(FinderLayerCrashProbe, KilledPublicationAtEveryDurableCallLeavesWholeStateA
 TEST(FinderLayerCrashProbe, KilledFirstUseAtEveryDurableCallLeavesAUsableJournal) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   sweep("setup-fresh");
+}
+
+// The first use by a process whose umask takes the owner's write bit from what it creates: its folders are made
+// with less than their modes and given them afterwards. Killed or cut off between the two, the next use (under an
+// ordinary umask) still finds a journal it can use.
+TEST(FinderLayerCrashProbe, KilledFirstUseUnderARestrictiveUmaskAtEveryDurableCallLeavesAUsableJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  sweep("setup-fresh", "mutate", "verify", 20, "0277");
 }
 
 // An inspection finds a directory at a temporary name and moves it aside: it removes nothing, so no removal syncs

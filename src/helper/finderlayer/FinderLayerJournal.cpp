@@ -162,12 +162,29 @@ UniqueFd openApplicationSupportDirectory(std::string_view path) {
   return current;
 }
 
+namespace {
+
+// A folder of root's that nobody else may even read, but not of the journal's mode, is one this daemon made and was
+// stopped from securing (a umask may have left it without the owner's write bit; nothing is put into it before it
+// is secured): it is secured now, as a new one is. Anything else that is not the journal's folder stays refused.
+void secureUnfinishedFinderLayerDirectory(int fd) {
+  struct stat found {};
+  if (::fstat(fd, &found) != 0 || !S_ISDIR(found.st_mode) || found.st_uid != 0 || (found.st_mode & 077) != 0 ||
+      (found.st_mode & 0777) == 0700)
+    return;
+  if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0 || ::fsync(fd) != 0)
+    throw ApplicationFinderLayerFailure::posixFailure(110, "secure the application Finder icon journal");
+}
+
+}  // namespace
+
 std::optional<UniqueFd> openExistingFinderLayerDirectory(int parentFd, const char* name, bool anyGroup) {
   UniqueFd fd(openRetrying(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon journal");
   }
+  secureUnfinishedFinderLayerDirectory(fd.get());
   if (!isSafeJournalDirectory(fd.get(), anyGroup)) throw ApplicationFinderLayerFailure(110, kUnsafeJournal);
   return fd;
 }
@@ -185,6 +202,7 @@ UniqueFd openOrCreateFinderLayerDirectory(int parentFd, const char* name, bool a
                   ::fsync(parentFd) != 0)) {
     throw ApplicationFinderLayerFailure::posixFailure(110, "secure the application Finder icon journal");
   }
+  if (!created) secureUnfinishedFinderLayerDirectory(fd.get());
   if (!isSafeJournalDirectory(fd.get(), anyGroup)) throw ApplicationFinderLayerFailure(110, kUnsafeJournal);
   return fd;
 }
