@@ -15,4 +15,8 @@ if [ -f "$marker" ] && grep -q "\"version\": \"$wanted\"" "$marker"; then
   exit 0
 fi
 cd "$here"
-npm install --no-audit --no-fund --no-save --ignore-scripts --loglevel=error >&2
+# npm's cache and logs go to a folder of this install's own, removed when it ends: a test never writes into the
+# home of the user running it.
+cache="$(mktemp -d "${TMPDIR:-/tmp}/quillet-npm-cache-XXXXXX")"
+trap 'rm -rf "$cache"' EXIT
+npm install --cache "$cache" --no-update-notifier --no-audit --no-fund --no-save --ignore-scripts --loglevel=error >&2
