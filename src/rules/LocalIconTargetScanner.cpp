@@ -124,16 +124,20 @@ class TargetCollection {
     RuleTarget again = takeBack(position);
     RuleTarget& first = list_[*found];
     if (replaces) {
+      if (place_ && first.url != again.url) placedExactly_ = false;
       first = std::move(again);
     } else {
       first.scopeIDs.insert(again.scopeIDs.begin(), again.scopeIDs.end());
     }
   }
-  // The targets in list order (RuleTarget::isOrderedBefore), orderOf(list) giving the positions in that order.
+  // The targets in list order (RuleTarget::isOrderedBefore), orderOf(list, same) giving the positions in that
+  // order; same tells that the list holds the last list's paths, each at its own place, and nothing else (each
+  // place was filled by a target found at the path the place was looked up by, which compared the paths).
   template <class OrderOf>
   std::vector<RuleTarget> takeSorted(OrderOf&& orderOf) {
     index_ = {};
-    if (place_) {
+    const bool same = place_ && placedExactly_ && list_.size() == placeCount_ && filledCount_ == placeCount_;
+    if (place_ && !same) {
       // The places of paths that are gone are closed up; the list keeps its order.
       std::size_t kept = 0;
       for (std::size_t i = 0; i < list_.size(); ++i) {
@@ -142,12 +146,12 @@ class TargetCollection {
         ++kept;
       }
       list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(kept), list_.end());
-      filled_ = {};
-      place_ = nullptr;
     }
+    filled_ = {};
+    place_ = nullptr;
     std::vector<RuleTarget> sorted = std::move(list_);
     list_.clear();
-    std::vector<std::uint32_t> order = orderOf(static_cast<const std::vector<RuleTarget>&>(sorted));
+    std::vector<std::uint32_t> order = orderOf(static_cast<const std::vector<RuleTarget>&>(sorted), same);
     // Position k takes the target at order[k]: each cycle of the permutation is followed once, holding its
     // first target aside; a placed position is marked by order[k] == k.
     for (std::uint32_t k = 0; k < order.size(); ++k) {
@@ -176,6 +180,7 @@ class TargetCollection {
       if (at >= 0 && static_cast<std::size_t>(at) < filled_.size() && !filled_[static_cast<std::size_t>(at)]) {
         list_[static_cast<std::size_t>(at)] = std::move(target);
         filled_[static_cast<std::size_t>(at)] = true;
+        ++filledCount_;
         return static_cast<std::uint32_t>(at);
       }
     }
@@ -192,6 +197,7 @@ class TargetCollection {
     } else {
       list_[position] = RuleTarget();
       filled_[position] = false;
+      if (position < places()) --filledCount_;
     }
     return target;
   }
@@ -203,6 +209,8 @@ class TargetCollection {
   std::vector<bool> filled_;
   std::function<std::int64_t(std::string_view)> place_;
   std::size_t placeCount_ = 0;
+  std::size_t filledCount_ = 0;  // places filled
+  bool placedExactly_ = true;     // no place holds a target of another path than its own
 };
 
 std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
@@ -280,15 +288,16 @@ class DirectoryWalker {
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       if (skipHidden_ && name[0] == '.') continue;
-      nameStarts_.push_back(names_.size());
-      names_.append(name, std::strlen(name) + 1);
+      const std::size_t length = std::strlen(name);
+      nameStarts_.push_back({names_.size(), length});
+      names_.append(name, length + 1);
     }
     ::closedir(dir);
-    const auto nameAt = [this](std::size_t start) { return std::string_view(names_.data() + start); };
+    const auto nameAt = [this](const NameStart& start) { return std::string_view(names_.data() + start.start, start.length); };
     std::sort(nameStarts_.begin(), nameStarts_.end(),
-              [&nameAt](std::size_t a, std::size_t b) { return nameAt(a) > nameAt(b); });
+              [&nameAt](const NameStart& a, const NameStart& b) { return nameAt(a) > nameAt(b); });
     const std::string_view prefix = folder == "/" ? std::string_view() : std::string_view(folder);
-    for (const std::size_t start : nameStarts_) {
+    for (const NameStart& start : nameStarts_) {
       const std::string_view name = nameAt(start);
       Item item;
       item.path.reserve(prefix.size() + 1 + name.size());
@@ -307,7 +316,11 @@ class DirectoryWalker {
   ItemStatus lastStatus_;
   bool lastExpanded_ = true;
   std::string names_;
-  std::vector<std::size_t> nameStarts_;
+  struct NameStart {
+    std::size_t start;   // in names_
+    std::size_t length;  // without its NUL
+  };
+  std::vector<NameStart> nameStarts_;
 };
 
 // An item of a walk handed over to be classified: the walk's item, whether it is to be classified, and what
@@ -448,7 +461,8 @@ std::size_t LocalIconTargetScanner::ListOrderMemo::count(const std::unique_lock<
 }
 
 std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list,
-                                                                         std::unique_lock<std::mutex>& taken) const {
+                                                                         std::unique_lock<std::mutex>& taken,
+                                                                         bool same) const {
   const auto at = [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; };
   if (!taken.owns_lock() || taken.mutex() != &mutex_) return ruleTargetListOrder(list.size(), at);
   try {
@@ -475,9 +489,9 @@ std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const st
     // The list of the last scan, path for path and in its order (the list a scan of an unchanged tree makes
     // when it puts each target at its path's place): its order stands, read in one sequential comparison.
     if (list.size() == memo.count()) {
-      std::size_t same = 0;
-      while (same < list.size() && list[same].url == memo.path(same)) ++same;
-      if (same == list.size()) {
+      std::size_t equal = same ? list.size() : 0;
+      while (equal < list.size() && list[equal].url == memo.path(equal)) ++equal;
+      if (equal == list.size()) {
         std::vector<std::uint32_t> order(list.size());
         for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
         return order;
@@ -840,7 +854,9 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
     }
   }
 
-  RuleScanResult result{found.takeSorted([this, &memo](const std::vector<RuleTarget>& list) { return listOrder_.order(list, memo); }),
+  RuleScanResult result{found.takeSorted([this, &memo](const std::vector<RuleTarget>& list, bool same) {
+                          return listOrder_.order(list, memo, same);
+                        }),
                         std::move(issueStore)};
   targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));
   return result;

@@ -116,8 +116,11 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
     std::size_t count(const std::unique_lock<std::mutex>& taken) const;
     // The positions of list in list order (RuleTarget::isOrderedBefore); the memo then holds that order.
     // With the memo taken by the caller, or not taken at all (another scan holds it): the list is then
-    // ordered in full.
-    std::vector<std::uint32_t> order(const std::vector<RuleTarget>& list, std::unique_lock<std::mutex>& taken) const;
+    // ordered in full. same: the caller knows the list to hold the memo's paths path for path, in its order
+    // (each target put at the place its path was found at, with the memo taken all along), which then need
+    // not be compared again.
+    std::vector<std::uint32_t> order(const std::vector<RuleTarget>& list, std::unique_lock<std::mutex>& taken,
+                                     bool same = false) const;
 
    private:
     mutable std::mutex mutex_;

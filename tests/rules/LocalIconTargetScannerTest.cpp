@@ -110,7 +110,7 @@ TEST_F(ScannerTest, RepeatedScansOfAGrowingAndShrinkingTreeStayWholeAndOrdered) 
 // A scanner keeps the order of its last list and collates only the paths it did not hold: after every change of
 // the tree its list is the one a scanner without that memo makes (a copy starts without one), target for target.
 // The table's changes take each way of ordering: nothing new, paths gone, a few new ones placed among the known,
-// too many new ones, and paths that only their identities tell apart (canonically equivalent names), whose
+// too many new ones, a known name become a link to another known file, and paths that only their identities tell apart (canonically equivalent names), whose
 // order must follow the identities when a file is replaced.
 TEST_F(ScannerTest, RepeatedScansOrderTheirListsAsAScannerWithoutAMemo) {
   fs::path r = dir.path() / "root";
@@ -142,6 +142,12 @@ TEST_F(ScannerTest, RepeatedScansOrderTheirListsAsAScannerWithoutAMemo) {
          writeFile(r / "0", "x");
        }},
       {"renamed", [&] { fs::rename(r / "d3" / "f7", r / "d0" / "F7"); }},
+      // A known name now a second link to a known file walked after it: the file keeps the first name, and the
+      // place of its own name stays empty while every other place is filled.
+      {"a name linked to another file", [&] {
+         fs::remove(r / "d1" / "f1");
+         fs::create_hard_link(r / "d1" / "f13", r / "d1" / "f1");
+       }},
       {"many new", [&] {
          for (int i = 0; i < 60; ++i) writeFile(r / "d4" / ("g" + std::to_string(i)), "x");
        }},
