@@ -211,6 +211,15 @@ LibraryIconGrid::LibraryIconGrid(QWidget* parent) : QWidget(parent) {
   QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
+  // The rows next to the view get tiles while the keyboard focus is in the grid: at once when it comes in (before
+  // the next key moves it on), and after the focus change when it leaves.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* before, QWidget* now) {
+    const bool was = before != nullptr && isAncestorOf(before);
+    const bool is = now != nullptr && isAncestorOf(now);
+    if (was == is || !cells_) return;
+    if (is) placeTiles();
+    else placeTilesSoon();
+  });
 }
 
 void LibraryIconGrid::addItem(QWidget* item) {
@@ -444,15 +453,15 @@ void LibraryIconGrid::watchScrollView() {
   if (watchedScrollBar_) connect(watchedScrollBar_, &QScrollBar::valueChanged, this, [this] { placeTiles(); });
 }
 
-std::pair<int, int> LibraryIconGrid::band() const {
+std::pair<int, int> LibraryIconGrid::band(bool focusInGrid) const {
   if (watchedViewport_) {
-    // The viewport in the grid's coordinates, with a row more above and below (the tiles keyboard focus moves to
-    // next, before the view scrolls to them). Every tile of the band is brought up to date when its cell changes,
-    // so the band is kept to what can be seen or reached at once: scrolling brings the tiles of the rows it
-    // shows before they are painted.
+    // The viewport in the grid's coordinates; while the keyboard focus is in the grid, with a row more above and
+    // below (the tiles it moves to next, before the view scrolls to them). Every tile of the band is brought up to
+    // date when its cell changes, so the band is kept to what can be seen or reached at once: scrolling brings
+    // the tiles of the rows it shows before they are painted.
     const QPoint origin = mapFrom(watchedViewport_.data(), QPoint(0, 0));
     const int height = watchedViewport_->height();
-    const int row = tileHeight_ + static_cast<int>(kIconGridRowSpacing);
+    const int row = focusInGrid ? tileHeight_ + static_cast<int>(kIconGridRowSpacing) : 0;
     return {origin.y() - row, origin.y() + height + row};
   }
   if (isVisible()) return {0, std::numeric_limits<int>::max()};
@@ -482,8 +491,8 @@ void LibraryIconGrid::placeTiles() {
   const IconGridMetrics m = metrics();
   const double used = m.columns * m.columnWidth + (m.columns - 1) * kIconGridSpacing;
   const double left = std::max(0.0, (width() - used) / 2);
-  const auto [top, bottom] = band();
   QWidget* focused = QApplication::focusWidget();
+  const auto [top, bottom] = band(focused != nullptr && isAncestorOf(focused));
   const Placement placement{top, bottom, width(), tileHeight_, total, focused, watchedViewport_.data()};
   if (placed_ == placement) return;
   placed_ = placement;

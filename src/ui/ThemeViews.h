@@ -120,8 +120,9 @@ ThemeCard* makeCollectionCard(const library::RemoteTheme& collection, bool isFav
 // every identity still present, brought up to date, and makes tiles only for new identities that come into view;
 // tiles that leave are kept aside for a while and reused when their identity comes back (or, for cells that allow
 // it, given to a cell coming into view that has no tile of its own). In view means inside the
-// viewport of the nearest scroll view around the grid; a grid in no scroll view is in view as a whole when shown,
-// and for its first 2,000 points while hidden.
+// viewport of the nearest scroll view around the grid (and a row more above and below while the keyboard focus is
+// in the grid: the tiles it moves to next); a grid in no scroll view is in view as a whole when shown, and for its
+// first 2,000 points while hidden.
 // A list that changes a little at a time is given as a splice of the cells shown (cellsSpliced): the grid then
 // works only on the cells that changed and on those in view, never on the whole list. Cells that vouch for the
 // identities being distinct (keysAreDistinct) are asked for the identities of the cells in view only, so a new
@@ -190,8 +191,9 @@ class LibraryIconGrid final : public QWidget {
   void layoutItems();
   int rowHeight() const;
   void watchScrollView();
-  // The band of the grid (its own coordinates, top and bottom) whose cells get tiles.
-  std::pair<int, int> band() const;
+  // The band of the grid (its own coordinates, top and bottom) whose cells get tiles; focusInGrid: the keyboard
+  // focus is on a tile (or inside one).
+  std::pair<int, int> band(bool focusInGrid) const;
   // Makes, keeps, moves and sets aside tiles for the cells in the band.
   void placeTiles();
   void placeTilesSoon();

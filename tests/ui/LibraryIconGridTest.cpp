@@ -1,7 +1,8 @@
 // The icon grid given cells with identities, in a scroll view on Qt's offscreen platform: tiles exist only for
-// the rows in view (with a margin), scrolling brings the tiles of the new rows and takes back the same tile when
-// an identity returns, a new list keeps the tile of every identity that stays (brought up to date), the grid's
-// height follows the number of cells without any tile, and keyboard focus moves through the tiles in cell order.
+// the rows in view (and the rows next to them while the keyboard focus is in the grid), scrolling brings the tiles
+// of the new rows and takes back the same tile when an identity returns, a new list keeps the tile of every
+// identity that stays (brought up to date), the grid's height follows the number of cells without any tile, and
+// keyboard focus moves through the tiles in cell order.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -254,6 +255,45 @@ TEST_F(LibraryIconGridTest, TheFocusedTileStaysWhenScrolledOutOfViewAndTheViewDo
   ASSERT_NE(grid_->tileFor("k999"), nullptr);
 }
 
+// Tiles of the rows next to the view are made only for the keyboard focus to move onto: while it is in the grid.
+TEST_F(LibraryIconGridTest, TheRowsNextToTheViewGetTilesOnlyWhileTheKeyboardFocusIsInTheGrid) {
+  show(numbered(1000));
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  settle();
+  QWidget* viewport = scroll_->viewport();
+  const auto inView = [&](QWidget* tile) {
+    return QRect(tile->mapTo(viewport, QPoint(0, 0)), tile->size()).intersects(viewport->rect());
+  };
+  const auto number = [](QWidget* tile) { return static_cast<TextTile*>(tile)->text().mid(5).toInt(); };
+  std::vector<QWidget*> tiles = grid_->tiles();
+  ASSERT_FALSE(tiles.empty());
+  for (QWidget* tile : tiles) EXPECT_TRUE(inView(tile)) << static_cast<TextTile*>(tile)->text().toStdString();
+  QWidget* last = tiles.back();
+  const int next = number(last) + 1;
+  ASSERT_EQ(grid_->tileFor("k" + std::to_string(next)), nullptr);
+
+  // The focus comes to the last tile in view: the next cell's tile is there at once, next in the focus chain.
+  scroll_->activateWindow();
+  last->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(last->hasFocus());
+  QWidget* below = grid_->tileFor("k" + std::to_string(next));
+  ASSERT_NE(below, nullptr);
+  EXPECT_FALSE(inView(below));
+  EXPECT_TRUE(below->isVisible());
+  QWidget* current = last->nextInFocusChain();
+  while (current != nullptr && current != last && dynamic_cast<TextTile*>(current) == nullptr) {
+    current = current->nextInFocusChain();
+  }
+  EXPECT_EQ(current, below);
+
+  // The focus leaves the grid: the tiles are again those in view.
+  last->clearFocus();
+  settle();
+  EXPECT_EQ(grid_->tileFor("k" + std::to_string(next)), nullptr);
+  EXPECT_FALSE(below->isVisible());
+  for (QWidget* tile : grid_->tiles()) EXPECT_TRUE(inView(tile)) << static_cast<TextTile*>(tile)->text().toStdString();
+}
+
 TEST_F(LibraryIconGridTest, RepeatedIdentitiesEachGetATile) {
   show({{"same", "A"}, {"same", "B"}, {"other", "C"}});
   EXPECT_EQ(shownTexts(), (std::vector<std::string>{"A", "B", "C"}));
@@ -370,7 +410,9 @@ TEST_F(LibraryIconGridTest, MovedCellsBringUpToDateOnlyTheTilesGivenToAnotherIde
   cells->reusesTiles = true;
   grid_->setCells(std::move(owned));
   settle();
+  // (The focus leaving the grid takes the tiles of the rows next to the view back on the next turn.)
   if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  settle();
   const std::size_t inView = grid_->tiles().size();
   ASSERT_GT(inView, 6u);
 
@@ -405,7 +447,9 @@ TEST_F(LibraryIconGridTest, CellsThatAllowItKeepEachTileOnScreenAtItsPlaceWhenEv
   cells->reusesTiles = true;
   grid_->setCells(std::move(owned));
   settle();
+  // (The focus leaving the grid takes the tiles of the rows next to the view back on the next turn.)
   if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  settle();
   const std::vector<QWidget*> before = grid_->tiles();
   ASSERT_GE(before.size(), 6u);
   std::vector<QRect> places;
@@ -417,8 +461,10 @@ TEST_F(LibraryIconGridTest, CellsThatAllowItKeepEachTileOnScreenAtItsPlaceWhenEv
     std::vector<std::pair<std::string, std::string>> list = numbered(300, " " + prefix);
     for (auto& [key, text] : list) key = prefix + key;
     cells->list() = list;
+    const int madeBefore = made_;
     grid_->cellsChanged();
     settle();
+    EXPECT_EQ(made_, madeBefore) << "no tile made for the new list";
     const std::vector<QWidget*> after = grid_->tiles();
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
@@ -442,7 +488,6 @@ TEST_F(LibraryIconGridTest, CellsThatAllowItKeepEachTileOnScreenAtItsPlaceWhenEv
     EXPECT_EQ(order, after);
     after.front()->clearFocus();
   }
-  EXPECT_EQ(made_, static_cast<int>(before.size())) << "no tile made after the first list";
 }
 
 TEST_F(LibraryIconGridTest, CellsThatAllowItGiveTheTilesOfCellsLeavingTheViewToCellsComingIntoIt) {
@@ -452,7 +497,9 @@ TEST_F(LibraryIconGridTest, CellsThatAllowItGiveTheTilesOfCellsLeavingTheViewToC
   cells->reusesTiles = true;
   grid_->setCells(std::move(owned));
   settle();
+  // (The focus leaving the grid takes the tiles of the rows next to the view back on the next turn.)
   if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  settle();
   const std::vector<QWidget*> before = grid_->tiles();
   ASSERT_FALSE(before.empty());
   const std::set<QWidget*> shownBefore(before.begin(), before.end());
