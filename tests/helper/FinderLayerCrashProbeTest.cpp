@@ -24,6 +24,7 @@
 #include "helper/finderlayer/ApplicationFinderLayerStore.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
 #include "platform/PropertyList.h"
+#include "support/KillAndCutSweep.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -346,64 +347,14 @@ std::map<std::string, std::string> journalTree(const fs::path& root) {
 TEST(FinderLayerCrashProbe, EveryItemOfAFirstUseMadeBeforeAWriteOrAFolderSurvivesAPowerCutThereWithItsMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string crashpoint = std::string(QUILLET_BINARY_DIR) + "/tests/tools/crashpoint";
-  ASSERT_TRUE(fs::exists(crashpoint)) << crashpoint;
   const fs::path root = "/dev/shm/quillet-finder-first-use-" + std::to_string(::getpid());
-  const fs::path copy = root.string() + ".cut";
-  const fs::path counts = root.string() + ".counts";
   auto step = [&](const std::string& mode) {
     return "QUILLET_FINDER_LAYER_ROOT=" + shellQuote(root.string()) + " QUILLET_FINDER_LAYER_DRIVER=" + mode + " " +
            shellQuote(self);
   };
-  auto run = [](const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  auto clear = [&] {
-    std::error_code error;
-    fs::remove_all(root, error);
-    fs::remove_all(copy, error);
-  };
-  struct Cleared {  // on every way out, a failed assertion included
-    std::function<void()> clear;
-    ~Cleared() { clear(); }
-  } cleared{clear};
-  const std::string action = "bash -c " + shellQuote("umask 0277 && " + step("mutate"));
-  clear();
-  ASSERT_EQ(run(step("setup-fresh") + " >/dev/null 2>&1"), 0);
-  ASSERT_EQ(run(shellQuote(crashpoint) + " count write,mkdirat " + shellQuote(counts.string()) + " -- " + action +
-                " >/dev/null 2>&1"),
-            0);
-  std::map<std::string, int> made;
-  {
-    std::ifstream in(counts);
-    std::string kind;
-    int count = 0;
-    while (in >> kind >> count) made[kind] = count;
-  }
-  fs::remove(counts);
-  ASSERT_GE(made["write"], 3) << "the first use's publications were counted";
-  ASSERT_GE(made["mkdirat"], 2) << "the first use's folders were counted";
-  for (const auto& [kind, count] : made) {
-    for (int point = 1; point <= count; ++point) {
-      SCOPED_TRACE(kind + " " + std::to_string(point) + " of " + std::to_string(count));
-      clear();
-      ASSERT_EQ(run(step("setup-fresh") + " >/dev/null 2>&1"), 0);
-      run(shellQuote(crashpoint) + " both " + kind + " " + std::to_string(point) + " " + shellQuote(root.string()) +
-          " " + shellQuote(copy.string()) + " -- " + action + " >/dev/null 2>&1");
-      ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
-      const auto killed = journalTree(root);
-      const auto cut = journalTree(copy);
-      for (const auto& [path, item] : killed) {
-        const auto kept = cut.find(path);
-        EXPECT_TRUE(kept != cut.end() && kept->second == item)
-            << path << " (" << item << ") is not kept by the power cut: "
-            << (kept == cut.end() ? std::string("absent") : kept->second);
-      }
-      if (::testing::Test::HasFailure()) break;
-    }
-  }
-  clear();
+  testsupport::runKillAndCutSweep({std::string(QUILLET_BINARY_DIR) + "/tests/tools/crashpoint", step("setup-fresh"),
+                                   "bash -c " + shellQuote("umask 0277 && " + step("mutate")), root,
+                                   {{"write", 3}, {"mkdirat", 2}}, journalTree});
 }
 
 TEST(FinderLayerCrashProbe, KilledRepairOfPlantedEntriesAtEveryDurableCallLosesNothingAndBlocksNothing) {

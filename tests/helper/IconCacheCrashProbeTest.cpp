@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "HelperTestSupport.h"
+#include "support/KillAndCutSweep.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -108,62 +109,12 @@ std::map<std::string, std::string> recordTree(const std::filesystem::path& root)
 // whatever the kill's tree holds, the cut's copy holds too, at the same length; only a removal may be undone.
 TEST(IconCacheCrashProbe, EveryRolloverRecordPublishedBeforeAWriteOrARemovalSurvivesAPowerCutThere) {
   QUILLET_REQUIRE_ROOT();
-  namespace fs = std::filesystem;
-  const std::string crashpoint = std::string(QUILLET_BINARY_DIR) + "/tests/tools/crashpoint";
-  ASSERT_TRUE(fs::exists(crashpoint)) << crashpoint;
   const std::string root = "/dev/shm/quillet-crashprobe-published-" + std::to_string(::getpid());
-  const std::string copy = root + ".cut";
   const std::string d = shellQuote(driverPath()) + " ";
   const std::string r = " " + shellQuote(root) + " 2";
-  const std::string counts = root + ".counts";
-  auto run = [](const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  auto clear = [&] {
-    std::error_code error;
-    fs::remove_all(root, error);
-    fs::remove_all(copy, error);
-  };
-  struct Cleared {  // on every way out, a failed assertion included
-    std::function<void()> clear;
-    ~Cleared() { clear(); }
-  } cleared{clear};
-  clear();
-  ASSERT_EQ(run(d + "rollover-setup" + r + " >/dev/null 2>&1"), 0);
-  ASSERT_EQ(run(shellQuote(crashpoint) + " count write,unlinkat " + shellQuote(counts) + " -- " + d + "rollover" + r +
-                " >/dev/null 2>&1"),
-            0);
-  std::map<std::string, int> made;
-  {
-    std::ifstream in(counts);
-    std::string kind;
-    int count = 0;
-    while (in >> kind >> count) made[kind] = count;
-  }
-  fs::remove(counts);
-  ASSERT_GT(made["write"], 10) << "the rollover's publications were counted";
-  ASSERT_GT(made["unlinkat"], 2) << "the rollover's removals were counted";
-  for (const auto& [kind, count] : made) {
-    for (int point = 1; point <= count; ++point) {
-      SCOPED_TRACE(kind + " " + std::to_string(point) + " of " + std::to_string(count));
-      clear();
-      ASSERT_EQ(run(d + "rollover-setup" + r + " >/dev/null 2>&1"), 0);
-      run(shellQuote(crashpoint) + " both " + kind + " " + std::to_string(point) + " " + shellQuote(root) + " " +
-          shellQuote(copy) + " -- " + d + "rollover" + r + " >/dev/null 2>&1");
-      ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
-      const auto killed = recordTree(root);
-      const auto cut = recordTree(copy);
-      for (const auto& [path, item] : killed) {
-        const auto kept = cut.find(path);
-        EXPECT_TRUE(kept != cut.end() && kept->second == item)
-            << path << " (" << item << ") is lost by the power cut: "
-            << (kept == cut.end() ? std::string("absent") : kept->second);
-      }
-      if (::testing::Test::HasFailure()) break;
-    }
-  }
-  clear();
+  testsupport::runKillAndCutSweep({std::string(QUILLET_BINARY_DIR) + "/tests/tools/crashpoint",
+                                   d + "rollover-setup" + r, d + "rollover" + r, root,
+                                   {{"write", 11}, {"unlinkat", 3}}, recordTree});
 }
 
 // A restore killed at any durable call (its journal, the writes of the originals, the receipt, the clean-up): a
