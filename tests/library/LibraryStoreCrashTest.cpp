@@ -15,13 +15,15 @@ namespace {
 
 // Sweeps a kill over every durable call of the driver's "run", with "prepare" before each and "verify" after; each
 // point is also a power cut in the world, and so is the end of the run (crashprobe.sh's world is its cut folder).
-void sweep(const std::string& driverName, const char* rootName, const std::string& calls, bool powerCuts = true) {
+void sweep(const std::string& driverName, const char* rootName, const std::string& calls, bool powerCuts = true,
+           const std::string& prepareStep = "prepare", const std::string& runStep = "run",
+           const std::string& verifyStep = "verify") {
   const quillet::testsupport::ScopedTempDir root(rootName);
   const std::string driver = std::string(QUILLET_LIBRARY_DRIVER_DIR) + "/" + driverName;
   const std::string world = (root.path() / "world").string();
-  const std::string setup = "'" + driver + "' '" + world + "' prepare";
-  const std::string action = "'" + driver + "' '" + world + "' run";
-  const std::string verify = "'" + driver + "' '" + world + "' verify";
+  const std::string setup = "'" + driver + "' '" + world + "' " + prepareStep;
+  const std::string action = "'" + driver + "' '" + world + "' " + runStep;
+  const std::string verify = "'" + driver + "' '" + world + "' " + verifyStep;
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const auto [status, output] = quillet::testsupport::runShellCommand(
       std::string(powerCuts ? "" : "CRASHPROBE_POWER_CUT=0 ") + "CRASHPROBE_WORLD='" + world + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
@@ -33,6 +35,13 @@ void sweep(const std::string& driverName, const char* rootName, const std::strin
 
 TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNothingIsLostOrKeptTwice) {
   sweep("library_store_driver", "quillet-library-crash", "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat");
+}
+
+// A load whose only change is the lock repair: nothing the store writes afterwards syncs the folder, so the planted
+// link is kept moved aside by the repair's own sync (the cut at the load's end finds the move durable).
+TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfALoadThatOnlyRepairsTheLockTheRepairIsDurable) {
+  sweep("library_store_driver", "quillet-library-lock-crash", "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat",
+        true, "prepare-lock", "load", "verify-lock");
 }
 
 // A batch of managed images and then the removal of a cancelled import's image, killed and cut at every durable
