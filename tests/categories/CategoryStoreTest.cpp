@@ -454,6 +454,27 @@ TEST_F(CategoryStore, AKeptStoreChecksEveryChangedFieldOfAnEntryItSavedBefore) {
   }
 }
 
+// An entry new to a kept store is checked against every entry for a repeated helper identifier, also against the
+// ones that store knows from its last save: a content type that is itself the helper identifier of another.
+TEST_F(CategoryStore, ANewEntryRepeatingAKnownEntrysHelperIdentifierIsRefusedByAKeptStore) {
+  OverridePersistence kept = store();
+  OverrideMap overrides = overridesOf(3);
+  ASSERT_EQ(kept.save(overrides, 0), 1u);
+  const std::string repeated = helperIdentifier("com.example.t1");
+  Override alias = makeOverride(repeated);
+  alias.helperIdentifier.reset();  // its own content type stands in its place
+  ASSERT_EQ(alias.effectiveHelperIdentifier(), overrides.at("com.example.t1").effectiveHelperIdentifier());
+  overrides.emplace(repeated, alias);
+  OverridePersistence fresh = store();
+  for (OverridePersistence* saver : {&kept, &fresh}) {
+    EXPECT_EQ(failureOf([&] { saver->save(overrides, 1); }), Kind::invalidRecord);
+    // The later of the two in key order is the one reported.
+    EXPECT_EQ(messageOf([&] { saver->save(overrides, 1); }),
+              "The saved category icon state contains an unsafe record for " + repeated + ".");
+  }
+  EXPECT_EQ(store().load().revision, 1u) << "nothing saved";
+}
+
 // The snapshot a store keeps of its last save is changed in place from one save to the next: each step below (entries
 // dropped at the front, the middle or the end, added anywhere, changed, all replaced, none left) must leave the kept
 // store, and a copy made of it midway (which shares what it knows), loading and checking exactly what a new store
