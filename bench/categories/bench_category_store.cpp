@@ -79,7 +79,7 @@ void BM_CategoryStoreSave(benchmark::State& state) {
   quillet::bench::Interleaving pair("category store save", count);
   for (auto _ : state) {
     const OverrideMap& next = sets[revision % 2];
-    state.SetIterationTime(pair.operation([&] { revision = store.save(next, revision).revision; }));
+    state.SetIterationTime(pair.operation([&] { revision = store.save(next, revision); }));
     const platform::Bytes data = OverridePersistence::encodeSnapshot(revision, next);  // pre-touched, not timed
     bytes = data.size();
     pair.floor([&] {

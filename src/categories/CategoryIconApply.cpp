@@ -126,7 +126,7 @@ void CategoryIconController::stagePendingApply(const QImage& image, const std::s
   OverrideMap copy = overrides_;
   copy[contentType] = value;
   try {
-    persistOverrides(copy);
+    persistOverrides(std::move(copy));
   } catch (...) {
     if (!previous || previous->pngFilename != filename) {
       try {
@@ -170,7 +170,7 @@ void CategoryIconController::confirmPendingApply(const std::string& contentType)
   Override& value = copy[contentType];
   value.state = Override::State::active;
   value.osBuild = dependencies_.currentOS();
-  persistOverrides(copy);
+  persistOverrides(std::move(copy));
 }
 
 }  // namespace quillet::categories

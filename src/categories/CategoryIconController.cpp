@@ -329,21 +329,20 @@ CategoryIconController::Entries CategoryIconController::renderUnderCrashMarker(c
 
 // ---- persistence and failure ----
 
-void CategoryIconController::persistOverrides(const OverrideMap& overrides) {
+void CategoryIconController::persistOverrides(OverrideMap overrides) {
   if (overridePersistenceError_) throw platform::ErrorException(*overridePersistenceError_);
   if (!overridePersistence_) throw CategoryError("The category icon state is unavailable.");
-  const OverrideMap copy = overrides;  // the argument may be the published map that this call replaces
-  OverrideSnapshot saved;
+  std::uint64_t revision = 0;
   try {
     // Another process holding the lock throws library::StoreInUse at once; nothing changed then.
     library::StoreLockNoWaitScope mainThread;
-    saved = overridePersistence_->save(copy, overrideRevision_);
+    revision = overridePersistence_->save(overrides, overrideRevision_);
   } catch (const OverridePersistence::StoreError& failure) {
     if (failure.kind() == OverridePersistence::StoreError::Kind::staleRevision) reloadAfterStaleRevision();
     throw;
   }
-  overrideRevision_ = saved.revision;
-  setOverrides(copy);
+  overrideRevision_ = revision;
+  setOverrides(std::move(overrides));
 }
 
 void CategoryIconController::reloadAfterStaleRevision() {

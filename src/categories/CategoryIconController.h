@@ -181,7 +181,7 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   bool ensureDurableStateAvailable(bool showsError);
   std::optional<std::string> legacyReapplyMarker(const std::string& contentType) const;
   // Throws platform::ErrorException; a refusal for a stale revision reloads the saved state first.
-  void persistOverrides(const OverrideMap& overrides);
+  void persistOverrides(OverrideMap overrides);
   void stagePendingApply(const QImage& image, const std::string& contentType,
                          const std::optional<std::string>& iconStringID,
                          const std::optional<std::string>& helperIdentifier);

@@ -89,7 +89,7 @@ void CategoryIconController::markPendingRestore(const std::string& contentType) 
   if (it->second.state == Override::State::pendingRestore) return;
   OverrideMap copy = overrides_;
   copy[contentType].state = Override::State::pendingRestore;
-  persistOverrides(copy);
+  persistOverrides(std::move(copy));
 }
 
 CategoryIconController::Completion CategoryIconController::restoreCompletion(std::shared_ptr<RestoreContext> context) {
@@ -233,7 +233,7 @@ void CategoryIconController::clearRestoredOverride(const std::string& contentTyp
   if (auto it = overrides_.find(contentType); it != overrides_.end()) removed = it->second;
   OverrideMap copy = overrides_;
   copy.erase(contentType);
-  persistOverrides(copy);
+  persistOverrides(std::move(copy));
   imageCache_.erase(contentType);
   if (removed) removeUnusedAsset(removed->pngFilename);
 }
@@ -262,7 +262,7 @@ std::vector<std::string> CategoryIconController::markAllForRestore(bool showsErr
   if (contentTypes.empty()) return contentTypes;
   OverrideMap copy = overrides_;
   for (auto& entry : copy) entry.second.state = Override::State::pendingRestore;
-  if (copy != overrides_) persistOverrides(copy);
+  if (copy != overrides_) persistOverrides(std::move(copy));
   setErrorMessage(std::nullopt);
   return contentTypes;
 }

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "library/DurableFiles.h"
 #include "library/StoreLockGate.h"
@@ -118,8 +119,7 @@ void OverridePersistence::validate(const OverrideMap& overrides) { validate(over
 
 void OverridePersistence::validate(const OverrideMap& overrides, const OverrideMap* checked) {
   if (overrides.size() > kMaximumOverrideCount) throw StoreError::tooManyOverrides();
-  // The identifiers stay in `overrides` for the whole check.
-  std::set<std::string_view> helperIdentifiers;
+  bool allKnown = true;
   auto hint = checked ? checked->begin() : OverrideMap::const_iterator{};
   for (const auto& [key, value] : overrides) {
     // Both maps are in key order: the entry of `checked` for this key, if any, is at or after the last one found.
@@ -130,8 +130,25 @@ void OverridePersistence::validate(const OverrideMap& overrides, const OverrideM
     }
     if (known ? !hasValidOverrideDetails(value) : !isValidOverrideEntry(key, value))
       throw StoreError::invalidRecord(key);
-    if (!helperIdentifiers.insert(value.effectiveHelperIdentifier()).second) throw StoreError::invalidRecord(key);
+    allKnown = allKnown && known;
   }
+  // Entries that all have the key and the helper identifier of distinct entries of `checked` (whose helper
+  // identifiers are distinct) have distinct helper identifiers.
+  if (allKnown && checked) return;
+  // The identifiers stay in `overrides` for the whole check; the first entry (in key order) whose identifier an
+  // earlier entry has is the one reported.
+  std::vector<std::pair<std::string_view, const std::string*>> helperIdentifiers;
+  helperIdentifiers.reserve(overrides.size());
+  for (const auto& [key, value] : overrides) helperIdentifiers.emplace_back(value.effectiveHelperIdentifier(), &key);
+  std::stable_sort(helperIdentifiers.begin(), helperIdentifiers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::string* repeated = nullptr;
+  for (std::size_t i = 1; i < helperIdentifiers.size(); ++i) {
+    if (helperIdentifiers[i].first != helperIdentifiers[i - 1].first) continue;
+    const std::string* key = helperIdentifiers[i].second;
+    if (repeated == nullptr || *key < *repeated) repeated = key;
+  }
+  if (repeated) throw StoreError::invalidRecord(*repeated);
 }
 
 platform::Bytes OverridePersistence::encodeSnapshot(std::uint64_t revision, const OverrideMap& overrides) {
@@ -185,8 +202,8 @@ void OverridePersistence::KnownSnapshotSlot::update(platform::Bytes data, std::u
     known_ = std::make_shared<KnownSnapshot>(KnownSnapshot{std::move(data), OverrideSnapshot{1, revision, overrides}});
     return;
   }
-  // Only this slot holds it, and every reader takes it under the mutex held here: changed where it is, entry by
-  // entry, so that what stays the same keeps its memory.
+  // Only this slot holds it, and every reader takes it under the mutex held here: changed where it is, in the
+  // entries that differ, so that what stays the same is neither copied nor reallocated.
   known_->data = std::move(data);
   known_->snapshot.schemaVersion = 1;
   known_->snapshot.revision = revision;
@@ -195,7 +212,7 @@ void OverridePersistence::KnownSnapshotSlot::update(platform::Bytes data, std::u
   for (const auto& [key, value] : overrides) {
     while (at != held.end() && at->first < key) at = held.erase(at);
     if (at != held.end() && at->first == key) {
-      at->second = value;
+      if (!(at->second == value)) at->second = value;
       ++at;
     } else {
       held.emplace_hint(at, key, value);
@@ -314,7 +331,7 @@ OverrideSnapshot OverridePersistence::loadLocked() {
 
 // ---- saving ----
 
-OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::uint64_t expectedRevision) {
+std::uint64_t OverridePersistence::save(const OverrideMap& overrides, std::uint64_t expectedRevision) {
   {
     // An entry whose content type, PNG name and helper identifier are those of the same key in the last snapshot
     // this store encoded or accepted (every entry of which passed validation) has its costly checks passed already.
@@ -331,7 +348,7 @@ OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::ui
   // overrides passed validation: the copies this save wrote are known when the next one reads them.
   known_.update(std::move(data), expectedRevision + 1, overrides);
   mirrorToDefaults(overrides);
-  return OverrideSnapshot{1, expectedRevision + 1, overrides};
+  return expectedRevision + 1;
 }
 
 void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data, int directoryFd) {

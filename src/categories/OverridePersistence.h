@@ -77,7 +77,9 @@ class OverridePersistence final {
 
   // Throws StoreError, library::PersistenceError (unsafe directory or name) or platform::ErrorException (POSIX).
   OverrideSnapshot load();
-  OverrideSnapshot save(const OverrideMap& overrides, std::uint64_t expectedRevision);
+  // Saves the overrides as the snapshot of revision expectedRevision + 1 and returns that revision (the snapshot
+  // saved is schema 1 with that revision and the overrides given, which the caller holds already).
+  std::uint64_t save(const OverrideMap& overrides, std::uint64_t expectedRevision);
 
   // ---- the steps, public for tests and benchmarks ----
   // Throws tooManyOverrides or invalidRecord(key).
@@ -143,8 +145,8 @@ class OverridePersistence final {
       std::lock_guard guard(mutex_);
       known_.swap(known);
     }
-    // The snapshot of `revision` and `overrides` encoded as `data` becomes the known one (changed in place when
-    // nothing else holds the one known before).
+    // The snapshot of `revision` and `overrides` encoded as `data` becomes the known one (changed in place, in the
+    // entries that differ, when nothing else holds the one known before).
     void update(platform::Bytes data, std::uint64_t revision, const OverrideMap& overrides) const;
 
    private:

@@ -1,7 +1,10 @@
 #include "legacy/RecoveryStore.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <type_traits>
 #include <variant>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,23 +190,26 @@ std::string encodeRecoveryJSON(const json& value) {
 // The text of the items and stores is kept indented as the elements of a top-level member are: four spaces before
 // each line (the pretty text has line breaks only between its tokens: a string's are escaped).
 template <class Record>
+bool ManifestTextEncoder::update(const Record& record, Encoded<Record>& entry) {
+  if (!entry.text.empty() && entry.record == record) return false;
+  // Encoded before anything is replaced: a record that cannot be encoded leaves the entry as it was.
+  const std::string text = encodeRecoveryJSON(toJSON(record));
+  std::string indented;
+  indented.reserve(text.size() + text.size() / 8 + 4);
+  indented += "    ";
+  for (const char c : text) {
+    indented += c;
+    if (c == '\n') indented += "    ";
+  }
+  entry.record = record;
+  entry.text = std::move(indented);
+  return true;
+}
+
+template <class Record>
 void ManifestTextEncoder::refresh(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept) {
   kept.resize(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    Encoded<Record>& entry = kept[i];
-    if (!entry.text.empty() && entry.record == records[i]) continue;
-    // Encoded before anything is replaced: a record that cannot be encoded leaves the entry as it was.
-    const std::string text = encodeRecoveryJSON(toJSON(records[i]));
-    std::string indented;
-    indented.reserve(text.size() + text.size() / 8 + 4);
-    indented += "    ";
-    for (const char c : text) {
-      indented += c;
-      if (c == '\n') indented += "    ";
-    }
-    entry.record = records[i];
-    entry.text = std::move(indented);
-  }
+  for (std::size_t i = 0; i < records.size(); ++i) update(records[i], kept[i]);
 }
 
 template <class Record>
@@ -227,20 +233,35 @@ void ManifestTextEncoder::appendArray(std::string& out, const std::vector<Encode
   out += "\n  ]";
 }
 
-std::string ManifestTextEncoder::encode(const Manifest& manifest) {
+void ManifestTextEncoder::assemble(const std::string& shell, std::size_t storesAt, std::size_t itemsAt) {
+  out_.clear();
+  out_.reserve(shell.size() + arraySize(stores_) + arraySize(items_));
+  out_.append(shell, 0, storesAt);
+  appendArray(out_, stores_);
+  out_.append(shell, storesAt + 2, itemsAt - storesAt - 2);
+  firstItemAt_ = out_.size() + 2;  // after "[\n"
+  appendArray(out_, items_);
+  out_.append(shell, itemsAt + 2);
+}
+
+const std::string& ManifestTextEncoder::encode(const Manifest& manifest, std::optional<std::size_t> onlyItem) {
   // Everything but the two lists, encoded whole (a few short members), then the lists put in place of their
   // empty text. A top-level member starts a line with two spaces; no string holds a line break.
+  const bool wasAssembled = assembled_;
+  assembled_ = false;  // until this call has made out_ the join of the kept texts again
+  // The shell takes every field of the manifest but the two lists, walked by the manifest's field list.
+  std::vector<const void*> fields;
+  describeFields(manifest, [&fields](const char*, const auto& value, auto&&...) { fields.push_back(&value); });
   Manifest shell;
-  shell.format = manifest.format;
-  shell.schemaVersion = manifest.schemaVersion;
-  shell.transactionID = manifest.transactionID;
-  shell.createdAt = manifest.createdAt;
-  shell.completedAt = manifest.completedAt;
-  shell.state = manifest.state;
-  shell.detail = manifest.detail;
-  const std::string text = encodeRecoveryJSON(toJSON(shell));
-  refresh(manifest.items, items_);
-  refresh(manifest.appearanceStores, stores_);
+  std::size_t field = 0;
+  describeFields(shell, [&fields, &field]<class Value>(const char*, Value& value, auto&&...) {
+    if constexpr (!std::is_same_v<Value, std::vector<ArchivedItem>> &&
+                  !std::is_same_v<Value, std::vector<ArchivedAppearanceStore>>) {
+      value = *static_cast<const Value*>(fields[field]);
+    }
+    ++field;
+  });
+  std::string text = encodeRecoveryJSON(toJSON(shell));
   // Where each list's empty text stands (the stores' member comes first: keys in byte order).
   const auto emptyListAt = [&text](std::string_view key) {
     const std::string member = "\n  \"" + std::string(key) + "\" : []";
@@ -253,16 +274,35 @@ std::string ManifestTextEncoder::encode(const Manifest& manifest) {
   if (storesAt == std::string::npos || itemsAt == std::string::npos || storesAt > itemsAt) {
     items_.clear();
     stores_.clear();
-    return encodeRecoveryJSON(toJSON(manifest));
+    out_ = encodeRecoveryJSON(toJSON(manifest));
+    return out_;
   }
-  std::string out;
-  out.reserve(text.size() + arraySize(stores_) + arraySize(items_));
-  out.append(text, 0, storesAt);
-  appendArray(out, stores_);
-  out.append(text, storesAt + 2, itemsAt - storesAt - 2);
-  appendArray(out, items_);
-  out.append(text, itemsAt + 2);
-  return out;
+  // The kept text takes the changed items in place when nothing else changed: the same short members, the same
+  // stores and as many items.
+  const bool inPlace = wasAssembled && text == shell_ && manifest.items.size() == items_.size() &&
+                       !items_.empty() && manifest.appearanceStores.size() == stores_.size() &&
+                       std::equal(stores_.begin(), stores_.end(), manifest.appearanceStores.begin(),
+                                  [](const auto& kept, const auto& store) { return kept.record == store; });
+  if (!inPlace) {
+    refresh(manifest.items, items_);
+    refresh(manifest.appearanceStores, stores_);
+    assemble(text, storesAt, itemsAt);
+    shell_ = std::move(text);
+    assembled_ = true;
+    return out_;
+  }
+  const std::size_t first = onlyItem && *onlyItem < items_.size() ? *onlyItem : 0;
+  const std::size_t last = onlyItem && *onlyItem < items_.size() ? *onlyItem + 1 : items_.size();
+  std::size_t at = firstItemAt_;
+  for (std::size_t i = 0; i < first; ++i) at += items_[i].text.size() + 2;
+  for (std::size_t i = first; i < last; ++i) {
+    Encoded<ArchivedItem>& entry = items_[i];
+    const std::size_t before = entry.text.size();
+    if (update(manifest.items[i], entry)) out_.replace(at, before, entry.text);
+    at += entry.text.size() + 2;
+  }
+  assembled_ = true;
+  return out_;
 }
 
 // ---- Files ----
@@ -391,11 +431,17 @@ void keepUnusableManifestAside(const Manifest& manifest, int directoryFd) {
 
 void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manifest,
                                                            const fs::path& transactionDirectory) const {
+  persistManifest(manifest, transactionDirectory, std::nullopt);
+}
+
+void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manifest,
+                                                           const fs::path& transactionDirectory,
+                                                           std::optional<std::size_t> changedItem) const {
   if (manifest.format != kManifestFormat || manifest.schemaVersion != kManifestSchemaVersion) {
     throwInvalidTransaction(transactionDirectory.string());
   }
   const std::lock_guard<std::mutex> guard(written_->mutex);
-  const std::string text = written_->encoder.encode(manifest);
+  const std::string& text = written_->encoder.encode(manifest, changedItem);
   // The reader's limit holds for the writer too: a manifest the next write could not read back is never written.
   if (text.size() > static_cast<std::size_t>(kMaximumManifestBytes))
     platform::throwPosixFileError((transactionDirectory / manifestFilename).string(), EFBIG);
@@ -435,7 +481,7 @@ void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& it
                                             itemBlobName(static_cast<std::int64_t>(index), "-postimage.json"),
                                             transactionDirectory);
   manifest.items[index].postimage = reference;
-  persistManifest(manifest, transactionDirectory);
+  persistManifest(manifest, transactionDirectory, index);
 }
 
 }  // namespace quillet::legacy

@@ -149,12 +149,15 @@ Manifest manifestFromJSON(const nlohmann::json& value);
 // The transaction files' text: sorted keys, pretty-printed.
 std::string encodeRecoveryJSON(const nlohmann::json& value);
 
-// The manifest's text as encodeRecoveryJSON(toJSON(manifest)) gives it, joined from the text of each item and
-// appearance store kept from the last call: only the records that differ from the ones then given are encoded
-// again (a manifest rewritten after each cleaned item costs the encoding of that item, not of every item).
+// The manifest's text as encodeRecoveryJSON(toJSON(manifest)) gives it, kept from the last call with the text of
+// each item and appearance store: only the records that differ from the ones then given are encoded again, and
+// their text is put in place of theirs in the kept text (a manifest rewritten after each cleaned item costs the
+// encoding of that item and the move of the text after it, not the encoding or the copy of every item).
 class ManifestTextEncoder {
  public:
-  std::string encode(const Manifest& manifest);
+  // The text, valid until the next call. With `onlyItem`, the caller vouches that of the manifest's items only the
+  // one at that index may differ from the items of the last call: the others are not compared.
+  const std::string& encode(const Manifest& manifest, std::optional<std::size_t> onlyItem = std::nullopt);
 
  private:
   template <class Record>
@@ -162,14 +165,25 @@ class ManifestTextEncoder {
     Record record;
     std::string text;  // the record's pretty text, indented as an element of a member of the manifest
   };
+  // Encodes the record into `entry` unless the entry holds it already; false when it did. A record that cannot be
+  // encoded leaves the entry as it was.
+  template <class Record>
+  static bool update(const Record& record, Encoded<Record>& entry);
   template <class Record>
   static void refresh(const std::vector<Record>& records, std::vector<Encoded<Record>>& kept);
   template <class Record>
   static std::size_t arraySize(const std::vector<Encoded<Record>>& kept);
   template <class Record>
   static void appendArray(std::string& out, const std::vector<Encoded<Record>>& kept);
+  void assemble(const std::string& shell, std::size_t storesAt, std::size_t itemsAt);
   std::vector<Encoded<ArchivedItem>> items_;
   std::vector<Encoded<ArchivedAppearanceStore>> stores_;
+  // The last text, the shell it was joined from (the manifest with empty lists) and where its first item's text
+  // starts; `assembled_` false when out_ is not the join of the kept texts (nothing kept yet, or a call failed).
+  std::string out_;
+  std::string shell_;
+  std::size_t firstItemAt_ = 0;
+  bool assembled_ = false;
 };
 
 class LegacyFinderItemCleanupRecoveryStore final {
@@ -199,8 +213,13 @@ class LegacyFinderItemCleanupRecoveryStore final {
   // written). Keeps whatever stands at "manifest.json" and is not this transaction's earlier manifest aside (the
   // stores' shared keep-aside, "manifest.json.<why>-<UTC time>"), then writes "manifest.json" atomically and checks it.
   void persistManifest(const Manifest& manifest, const std::filesystem::path& transactionDirectory) const;
+  // The same, the caller vouching that of the items only the one at `changedItem` may differ from the manifest
+  // this store wrote last (ManifestTextEncoder::encode).
+  void persistManifest(const Manifest& manifest, const std::filesystem::path& transactionDirectory,
+                       std::optional<std::size_t> changedItem) const;
   // Writes "item-<i>-postimage.json" for the first item of the cleaned path, links it and persists the
-  // manifest (updated in place).
+  // manifest (updated in place). The manifest is the one this store persisted last, as it was then (one changed
+  // since is persisted with persistManifest first): its other items are not compared with what was written.
   void recordPostimage(const CleanedItem& item, Manifest& manifest,
                        const std::filesystem::path& transactionDirectory) const;
 

@@ -569,6 +569,19 @@ TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderWritesWhatTheFul
       if (manifest.items.size() > 1) ++applied[what];
       edit(manifest);
       check(manifest);
+      // A postimage recorded for one item, the encoder told that only that item changed.
+      if (!manifest.items.empty()) {
+        const std::size_t changed = values.below(manifest.items.size());
+        manifest.items[changed].postimage = values.blob();
+        std::string full;
+        try {
+          full = encodeRecoveryJSON(toJSON(manifest));
+        } catch (const platform::json::EncodeError&) {
+          EXPECT_THROW(encoder.encode(manifest, changed), platform::json::EncodeError);
+          continue;
+        }
+        EXPECT_EQ(encoder.encode(manifest, changed), full) << "item " << changed << " recorded in place";
+      }
       // An invalid text stands for one save only: the next manifest is valid again.
       for (ArchivedItem& item : manifest.items)
         if (item.path == "invalid \xff UTF-8") item.path = "valid again";
