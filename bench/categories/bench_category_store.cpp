@@ -79,7 +79,12 @@ void BM_CategoryStoreSave(benchmark::State& state) {
   quillet::bench::Interleaving pair("category store save", count);
   for (auto _ : state) {
     const OverrideMap& next = sets[revision % 2];
-    state.SetIterationTime(pair.operation([&] { revision = store.save(next, revision); }));
+    // The set is handed over as the controller hands over its new map (moved in, and back out in the snapshot,
+    // which outlives the timed region as the controller keeps it).
+    OverrideMap given = next;
+    OverrideSnapshot saved;
+    state.SetIterationTime(pair.operation([&] { saved = store.save(std::move(given), revision); }));
+    revision = saved.revision;
     const platform::Bytes data = OverridePersistence::encodeSnapshot(revision, next);  // pre-touched, not timed
     bytes = data.size();
     pair.floor([&] {

@@ -332,17 +332,17 @@ CategoryIconController::Entries CategoryIconController::renderUnderCrashMarker(c
 void CategoryIconController::persistOverrides(OverrideMap overrides) {
   if (overridePersistenceError_) throw platform::ErrorException(*overridePersistenceError_);
   if (!overridePersistence_) throw CategoryError("The category icon state is unavailable.");
-  std::uint64_t revision = 0;
+  OverrideSnapshot saved;
   try {
     // Another process holding the lock throws library::StoreInUse at once; nothing changed then.
     library::StoreLockNoWaitScope mainThread;
-    revision = overridePersistence_->save(overrides, overrideRevision_);
+    saved = overridePersistence_->save(std::move(overrides), overrideRevision_);
   } catch (const OverridePersistence::StoreError& failure) {
     if (failure.kind() == OverridePersistence::StoreError::Kind::staleRevision) reloadAfterStaleRevision();
     throw;
   }
-  overrideRevision_ = revision;
-  setOverrides(std::move(overrides));
+  overrideRevision_ = saved.revision;
+  setOverrides(std::move(saved.overrides));
 }
 
 void CategoryIconController::reloadAfterStaleRevision() {

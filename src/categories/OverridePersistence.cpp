@@ -331,7 +331,7 @@ OverrideSnapshot OverridePersistence::loadLocked() {
 
 // ---- saving ----
 
-std::uint64_t OverridePersistence::save(const OverrideMap& overrides, std::uint64_t expectedRevision) {
+OverrideSnapshot OverridePersistence::save(OverrideMap overrides, std::uint64_t expectedRevision) {
   {
     // An entry whose content type, PNG name and helper identifier are those of the same key in the last snapshot
     // this store encoded or accepted (every entry of which passed validation) has its costly checks passed already.
@@ -348,7 +348,10 @@ std::uint64_t OverridePersistence::save(const OverrideMap& overrides, std::uint6
   // overrides passed validation: the copies this save wrote are known when the next one reads them.
   known_.update(std::move(data), expectedRevision + 1, overrides);
   mirrorToDefaults(overrides);
-  return expectedRevision + 1;
+  OverrideSnapshot saved;
+  saved.revision = expectedRevision + 1;
+  saved.overrides = std::move(overrides);
+  return saved;
 }
 
 void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data, int directoryFd) {

@@ -77,9 +77,9 @@ class OverridePersistence final {
 
   // Throws StoreError, library::PersistenceError (unsafe directory or name) or platform::ErrorException (POSIX).
   OverrideSnapshot load();
-  // Saves the overrides as the snapshot of revision expectedRevision + 1 and returns that revision (the snapshot
-  // saved is schema 1 with that revision and the overrides given, which the caller holds already).
-  std::uint64_t save(const OverrideMap& overrides, std::uint64_t expectedRevision);
+  // Saves the overrides as the snapshot of revision expectedRevision + 1 and returns that snapshot, which holds
+  // the very overrides given (moved in and out: a caller that moves its map in gets it back without a copy).
+  OverrideSnapshot save(OverrideMap overrides, std::uint64_t expectedRevision);
 
   // ---- the steps, public for tests and benchmarks ----
   // Throws tooManyOverrides or invalidRecord(key).

@@ -318,7 +318,7 @@ TEST(CategoryRecordsFieldList, SavesWriteTheEarlierFileAndMirrorBytes) {
       o.osBuild = build.empty() ? "B" : build;
       overrides[o.contentType] = o;
     }
-    revision = store.save(overrides, revision);
+    revision = store.save(overrides, revision).revision;
     ++saves;
     EXPECT_EQ(readText(directory / kPrimaryFilename), earlierEncodeSnapshot(revision, overrides));
     json mirror = json::object();

@@ -118,7 +118,7 @@ TEST_F(CategoryStore, SavedBytesAreCompactSortedJSONThatJqReadsBack) {
   OverrideMap overrides{{"public.png", makeOverride("public.png", Override::State::pendingApply)},
                         {"com.adobe.pdf", makeOverride("com.adobe.pdf")}};
   overrides["com.adobe.pdf"].iconStringID.reset();
-  EXPECT_EQ(store().save(overrides, 0), 1u);
+  EXPECT_EQ(store().save(overrides, 0).revision, 1u);
   const std::string text = readText(primary());
   EXPECT_EQ(text, readText(backup()));
   // jq's own compact, key-sorted rendering of the file is the file itself.
@@ -352,7 +352,7 @@ TEST_F(CategoryStore, RevisionMustMatchAndOnlyZeroStartsAnEmptyStore) {
                  "The category icon state changed in another window or process (current revision 4, expected 3).");
   }
   EXPECT_EQ(readText(primary()), before);
-  EXPECT_EQ(store().save(overridesOf(2), 4), 5u);
+  EXPECT_EQ(store().save(overridesOf(2), 4).revision, 5u);
   EXPECT_EQ(failureOf([&] { store().save({}, UINT64_MAX); }), Kind::invalidSnapshot);
 
   OverrideMap bad = overridesOf(1);
@@ -371,19 +371,19 @@ TEST_F(CategoryStore, RevisionMustMatchAndOnlyZeroStartsAnEmptyStore) {
 // equal to a new store's (which has read nothing yet) and with the same outcome for a save at each revision.
 TEST_F(CategoryStore, AStoreKeptAcrossSavesReadsWhatOthersChangedMeanwhile) {
   OverridePersistence kept = store();
-  EXPECT_EQ(kept.save(overridesOf(2), 0), 1u);
+  EXPECT_EQ(kept.save(overridesOf(2), 0).revision, 1u);
   const auto sameAsANewStore = [&](const char* step) {
     const OverrideSnapshot mine = kept.load();
     EXPECT_EQ(mine, store().load()) << step;
     return mine;
   };
   EXPECT_EQ(sameAsANewStore("after its own save").overrides, overridesOf(2));
-  EXPECT_EQ(kept.save(overridesOf(3), 1), 2u);
+  EXPECT_EQ(kept.save(overridesOf(3), 1).revision, 2u);
   // Another store saves: the revision this one wrote is stale now.
-  EXPECT_EQ(store().save(overridesOf(1), 2), 3u);
+  EXPECT_EQ(store().save(overridesOf(1), 2).revision, 3u);
   EXPECT_EQ(failureOf([&] { kept.save(overridesOf(4), 2); }), Kind::staleRevision);
   EXPECT_EQ(sameAsANewStore("after another's save").revision, 3u);
-  EXPECT_EQ(kept.save(overridesOf(4), 3), 4u);
+  EXPECT_EQ(kept.save(overridesOf(4), 3).revision, 4u);
   // The primary damaged in place with bytes of the same length: refused and repaired from the backup.
   std::string damaged = readText(primary());
   damaged[damaged.size() / 2] = '\x01';  // no JSON has a control character anywhere
@@ -394,7 +394,7 @@ TEST_F(CategoryStore, AStoreKeptAcrossSavesReadsWhatOthersChangedMeanwhile) {
   seed(2, 5);
   EXPECT_EQ(failureOf([&] { kept.save(overridesOf(1), 4); }), Kind::staleRevision);
   EXPECT_EQ(sameAsANewStore("after both were replaced").overrides, overridesOf(5));
-  EXPECT_EQ(kept.save(overridesOf(1), 2), 3u);
+  EXPECT_EQ(kept.save(overridesOf(1), 2).revision, 3u);
   EXPECT_EQ(sameAsANewStore("after its save").overrides, overridesOf(1));
   // A save whose publication fails leaves what the disk holds: the next save starts from that revision.
   failingWrites = {kBackupFilename};
@@ -402,7 +402,7 @@ TEST_F(CategoryStore, AStoreKeptAcrossSavesReadsWhatOthersChangedMeanwhile) {
   failingWrites.clear();
   EXPECT_EQ(sameAsANewStore("after a failed save").overrides, overridesOf(1));
   EXPECT_EQ(failureOf([&] { kept.save(overridesOf(6), 4); }), Kind::staleRevision);
-  EXPECT_EQ(kept.save(overridesOf(6), 3), 4u);
+  EXPECT_EQ(kept.save(overridesOf(6), 3).revision, 4u);
   EXPECT_EQ(sameAsANewStore("at the end").overrides, overridesOf(6));
 }
 
@@ -436,12 +436,12 @@ TEST_F(CategoryStore, AKeptStoreChecksEveryChangedFieldOfAnEntryItSavedBefore) {
     std::error_code ignored;
     fs::remove_all(directory(), ignored);
     OverridePersistence kept = store();
-    ASSERT_EQ(kept.save(saved, 0), 1u) << c.change;
+    ASSERT_EQ(kept.save(saved, 0).revision, 1u) << c.change;
     OverrideMap changed = saved;
     c.apply(changed.at(key));
     const std::string before = readText(primary());
     if (c.accepted) {
-      EXPECT_EQ(kept.save(changed, 1), 2u) << c.change;
+      EXPECT_EQ(kept.save(changed, 1).overrides, changed) << c.change;
       EXPECT_EQ(store().load().overrides, changed) << c.change;
       continue;
     }
@@ -459,7 +459,7 @@ TEST_F(CategoryStore, AKeptStoreChecksEveryChangedFieldOfAnEntryItSavedBefore) {
 TEST_F(CategoryStore, ANewEntryRepeatingAKnownEntrysHelperIdentifierIsRefusedByAKeptStore) {
   OverridePersistence kept = store();
   OverrideMap overrides = overridesOf(3);
-  ASSERT_EQ(kept.save(overrides, 0), 1u);
+  ASSERT_EQ(kept.save(overrides, 0).revision, 1u);
   const std::string repeated = helperIdentifier("com.example.t1");
   Override alias = makeOverride(repeated);
   alias.helperIdentifier.reset();  // its own content type stands in its place
@@ -505,7 +505,7 @@ TEST_F(CategoryStore, WhatAKeptStoreKnowsFollowsEverySaveEntryByEntry) {
     const auto& [step, overrides] = steps[i];
     // Saves alternate between the kept store and its copy once there is one.
     OverridePersistence& saver = copy && i % 2 ? *copy : kept;
-    ASSERT_EQ(saver.save(overrides, revision), revision + 1) << step;
+    ASSERT_EQ(saver.save(overrides, revision).revision, revision + 1) << step;
     ++revision;
     EXPECT_EQ(kept.load().overrides, overrides) << step;
     EXPECT_EQ(store().load(), kept.load()) << step;
@@ -524,7 +524,7 @@ TEST_F(CategoryStore, WhatAKeptStoreKnowsFollowsEverySaveEntryByEntry) {
 
 TEST_F(CategoryStore, APrimaryRepairFailureIsLoggedAndTheSaveStillSucceeds) {
   failingWrites = {kPrimaryFilename};
-  EXPECT_EQ(store().save(overridesOf(1), 0), 1u);
+  EXPECT_EQ(store().save(overridesOf(1), 0).revision, 1u);
   EXPECT_TRUE(logs_->contains("Could not repair category icon snapshot category-overrides-v1.json"));
   failingWrites.clear();
   EXPECT_EQ(store().load().revision, 1u);  // the backup carries it and the primary is repaired
@@ -537,7 +537,7 @@ TEST_F(CategoryStore, APublicationErrorFailsTheSaveUnlessTheBackupDemonstrablyHo
   EXPECT_FALSE(fs::exists(primary()));
 
   lateFailure = true;  // the write lands and then reports an error
-  EXPECT_EQ(store().save(overridesOf(1), 0), 1u);
+  EXPECT_EQ(store().save(overridesOf(1), 0).revision, 1u);
   EXPECT_TRUE(logs_->contains("Category snapshot publication reported a late error after the authoritative file"));
   failingWrites.clear();
   EXPECT_EQ(store().load().revision, 1u);
@@ -610,7 +610,7 @@ testsupport::LockedStore CategoryStore::lockedStore() {
       {"save", [at](const fs::path& directory, std::chrono::milliseconds bound) {
          OverridePersistence persistence = at(directory, bound);
          const std::uint64_t revision = persistence.load().revision;
-         EXPECT_EQ(persistence.save(overridesOf(2), revision), revision + 1);
+         EXPECT_EQ(persistence.save(overridesOf(2), revision).revision, revision + 1);
        }}};
   store.afterRepair = [at](const fs::path& directory, const std::string&) {
     EXPECT_EQ(at(directory, std::chrono::milliseconds(200)).load().revision, 1u) << "the saved overrides are served";
@@ -618,7 +618,7 @@ testsupport::LockedStore CategoryStore::lockedStore() {
   store.afterRelease = [at](const fs::path& directory) {
     OverridePersistence persistence = at(directory, std::chrono::milliseconds(200));
     EXPECT_EQ(persistence.load().revision, 1u) << "nothing changed while the lock was held";
-    EXPECT_EQ(persistence.save(overridesOf(2), 1), 2u);
+    EXPECT_EQ(persistence.save(overridesOf(2), 1).revision, 2u);
   };
   store.bound = std::chrono::milliseconds(300);
   return store;
