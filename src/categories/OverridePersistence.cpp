@@ -222,20 +222,15 @@ void OverridePersistence::KnownSnapshotSlot::update(platform::Bytes data, std::u
 }
 
 OverridePersistence::CandidateState OverridePersistence::readCandidate(const std::string& filename, Source source,
-                                                                       bool withOverrides) const {
-  return readCandidate(filename, source, withOverrides, -1);
-}
-
-OverridePersistence::CandidateState OverridePersistence::readCandidate(const std::string& filename, Source source,
                                                                        bool withOverrides, int directoryFd) const {
   library::ManagedFileRead read;
   try {
-    if (directoryFd >= 0) {
-      read = library::readManagedFile(filename, directoryFd, maximumSnapshotBytes);
-    } else {
-      library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
-      read = library::readManagedFile(filename, directory.get(), maximumSnapshotBytes);
+    library::DirectoryDescriptor opened;
+    if (directoryFd < 0) {
+      opened = library::openPrivateDirectory(directoryURL);
+      directoryFd = opened.get();
     }
+    read = library::readManagedFile(filename, directoryFd, maximumSnapshotBytes);
   } catch (const std::exception&) {
     struct stat info {};
     if (::stat((directoryURL / filename).c_str(), &info) == 0) return Invalid{};

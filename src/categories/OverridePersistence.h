@@ -92,7 +92,9 @@ class OverridePersistence final {
   // Decodes a whole file; throws unsupportedSchema for a newer schema, std::invalid_argument when unusable.
   static OverrideSnapshot decodeSnapshot(platform::ByteView data);
   // withOverrides false: a candidate's snapshot may leave its overrides out (a save looks at its revision alone).
-  CandidateState readCandidate(const std::string& filename, Source source, bool withOverrides = true) const;
+  // Read in the open directory `directoryFd`, or (-1) in the store's directory opened for the read.
+  CandidateState readCandidate(const std::string& filename, Source source, bool withOverrides = true,
+                               int directoryFd = -1) const;
 
   const std::filesystem::path directoryURL;
   const std::shared_ptr<platform::UserDefaults> defaults;
@@ -110,8 +112,6 @@ class OverridePersistence final {
   class LockHold;
   OverrideSnapshot loadLocked();
   void saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data, int directoryFd);
-  // readCandidate in the open directory `directoryFd` (-1: the directory opened for the read).
-  CandidateState readCandidate(const std::string& filename, Source source, bool withOverrides, int directoryFd) const;
   void publish(const platform::Bytes& data);
   void repair(const platform::Bytes& data, const std::string& filename);
   // Keeps each copy that exists but was not accepted under a second name (once).

@@ -388,16 +388,21 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
       }
       const std::string key = geometryText(width, height, scale);
       const bool countedOnly = kept != nullptr && kept->count(slot.uuid) != 0;
-      const platform::Bytes* remembered = renderMemo.find(key);
-      if (countedOnly && remembered) {
-        // Bytes drawn before for this geometry, under a UUID whose entry the caller keeps: only their size counts.
+      // Under a UUID whose entry the caller keeps, bytes of this size are counted as the request would hold them.
+      const auto count = [&](std::uint64_t size) -> std::optional<platform::Error> {
         const auto held = counted.find(slot.uuid);
         bool takes = false;
         if (auto failure = admitStoreUnit(held == counted.end() ? std::nullopt : std::optional<std::uint64_t>(held->second),
-                                          request.size() + counted.size(), running, remembered->size(),
+                                          request.size() + counted.size(), running, size,
                                           InsertionMessages::application, &takes))
           return failure;
-        if (takes) counted[slot.uuid] = remembered->size();
+        if (takes) counted[slot.uuid] = size;
+        return std::nullopt;
+      };
+      const platform::Bytes* remembered = renderMemo.find(key);
+      if (countedOnly && remembered) {
+        // Bytes drawn before for this geometry: only their size counts.
+        if (auto failure = count(remembered->size())) return failure;
         continue;
       }
       platform::Bytes bytes;
@@ -416,13 +421,7 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
         drawn = true;
       }
       if (countedOnly) {
-        const auto held = counted.find(slot.uuid);
-        bool takes = false;
-        if (auto failure = admitStoreUnit(held == counted.end() ? std::nullopt : std::optional<std::uint64_t>(held->second),
-                                          request.size() + counted.size(), running, bytes.size(),
-                                          InsertionMessages::application, &takes))
-          return failure;
-        if (takes) counted[slot.uuid] = bytes.size();
+        if (auto failure = count(bytes.size())) return failure;
         renderMemo.keep(key, std::move(bytes));
         continue;
       }

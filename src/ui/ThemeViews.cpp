@@ -213,7 +213,7 @@ LibraryIconGrid::LibraryIconGrid(QWidget* parent) : QWidget(parent) {
   setSizePolicy(policy);
   // The rows next to the view get tiles while the keyboard focus is in the grid: at once when it comes in (before
   // the next key moves it on), and after the focus change when it leaves.
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* before, QWidget* now) {
+  focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* before, QWidget* now) {
     const bool was = before != nullptr && isAncestorOf(before);
     const bool is = now != nullptr && isAncestorOf(now);
     if (was == is || !cells_) return;
@@ -221,6 +221,8 @@ LibraryIconGrid::LibraryIconGrid(QWidget* parent) : QWidget(parent) {
     else placeTilesSoon();
   });
 }
+
+LibraryIconGrid::~LibraryIconGrid() { disconnect(focusWatch_); }
 
 void LibraryIconGrid::addItem(QWidget* item) {
   item->setParent(this);

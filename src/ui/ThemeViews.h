@@ -151,6 +151,7 @@ class LibraryIconGrid final : public QWidget {
   };
 
   explicit LibraryIconGrid(QWidget* parent = nullptr);
+  ~LibraryIconGrid() override;
   void addItem(QWidget* item);
   void setCells(std::unique_ptr<Cells> cells);
   // The cells given by setCells now hold, from index on, `inserted` new cells in place of `removed` old ones
@@ -230,6 +231,9 @@ class LibraryIconGrid final : public QWidget {
   std::size_t cellIndexOf(QWidget* tile) const;
   QPointer<QWidget> watchedViewport_;
   QPointer<QScrollBar> watchedScrollBar_;
+  // The application's focus changes, followed while the grid is whole (QWidget's destructor moves the focus on
+  // after this class's part is gone).
+  QMetaObject::Connection focusWatch_;
   bool placeQueued_ = false;
   bool placing_ = false;
   int tileHeight_ = 83;

@@ -50,9 +50,16 @@ inline void runKillAndCutSweep(const KillAndCutSweep& sweep) {
   } cleared{clear};
   std::string kinds;
   for (const auto& [kind, fewest] : sweep.fewest) kinds += (kinds.empty() ? "" : ",") + kind;
+  // LeakSanitizer cannot run in a traced process: in a sanitized build the programs under crashpoint run without
+  // it (as crashprobe.sh runs them), keeping every other option.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string traced = "ASAN_OPTIONS=" +
+                             shellQuote(std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                        "detect_leaks=0") +
+                             " " + shellQuote(sweep.crashpoint);
   clear();
   ASSERT_EQ(run(sweep.setup + " >/dev/null 2>&1"), 0) << sweep.setup;
-  ASSERT_EQ(run(shellQuote(sweep.crashpoint) + " count " + kinds + " " + shellQuote(counts.string()) + " -- " +
+  ASSERT_EQ(run(traced + " count " + kinds + " " + shellQuote(counts.string()) + " -- " +
                 sweep.action + " >/dev/null 2>&1"),
             0)
       << sweep.action;
@@ -70,7 +77,7 @@ inline void runKillAndCutSweep(const KillAndCutSweep& sweep) {
       SCOPED_TRACE(kind + " " + std::to_string(point) + " of " + std::to_string(count));
       clear();
       ASSERT_EQ(run(sweep.setup + " >/dev/null 2>&1"), 0) << sweep.setup;
-      run(shellQuote(sweep.crashpoint) + " both " + kind + " " + std::to_string(point) + " " +
+      run(traced + " both " + kind + " " + std::to_string(point) + " " +
           shellQuote(sweep.root.string()) + " " + shellQuote(copy.string()) + " -- " + sweep.action + " >/dev/null 2>&1");
       ASSERT_TRUE(fs::exists(copy)) << "the power cut's copy was made";
       const auto killed = sweep.tree(sweep.root);
