@@ -115,8 +115,6 @@ OverridePersistence::OverridePersistence(std::filesystem::path directoryURL,
 
 // ---- pure steps ----
 
-void OverridePersistence::validate(const OverrideMap& overrides) { validate(overrides, nullptr); }
-
 void OverridePersistence::validate(const OverrideMap& overrides, const OverrideMap* checked) {
   if (overrides.size() > kMaximumOverrideCount) throw StoreError::tooManyOverrides();
   bool allKnown = true;
@@ -343,10 +341,7 @@ OverrideSnapshot OverridePersistence::save(OverrideMap overrides, std::uint64_t 
   // overrides passed validation: the copies this save wrote are known when the next one reads them.
   known_.update(std::move(data), expectedRevision + 1, overrides);
   mirrorToDefaults(overrides);
-  OverrideSnapshot saved;
-  saved.revision = expectedRevision + 1;
-  saved.overrides = std::move(overrides);
-  return saved;
+  return OverrideSnapshot{1, expectedRevision + 1, std::move(overrides)};
 }
 
 void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data, int directoryFd) {

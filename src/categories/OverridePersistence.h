@@ -82,11 +82,10 @@ class OverridePersistence final {
   OverrideSnapshot save(OverrideMap overrides, std::uint64_t expectedRevision);
 
   // ---- the steps, public for tests and benchmarks ----
-  // Throws tooManyOverrides or invalidRecord(key).
-  static void validate(const OverrideMap& overrides);
-  // The same, with `checked` (or null) a set every entry of which passed validation: an entry with the same key,
-  // content type, PNG name and helper identifier as one of it is checked on its other fields alone.
-  static void validate(const OverrideMap& overrides, const OverrideMap* checked);
+  // Throws tooManyOverrides or invalidRecord(key). `checked` (or null): a set every entry of which passed
+  // validation; an entry with the same key, content type, PNG name and helper identifier as one of it is checked
+  // on its other fields alone.
+  static void validate(const OverrideMap& overrides, const OverrideMap* checked = nullptr);
   // The compact, key-sorted file bytes; throws snapshotTooLarge above the byte bound.
   static platform::Bytes encodeSnapshot(std::uint64_t revision, const OverrideMap& overrides);
   // Decodes a whole file; throws unsupportedSchema for a newer schema, std::invalid_argument when unusable.
