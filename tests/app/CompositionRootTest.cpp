@@ -29,6 +29,7 @@
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "toolserver/ToolDefinitions.h"
+#include "support/CompositionSettling.h"
 #include "support/ScopedEnvironment.h"
 
 namespace quillet::app {
@@ -108,11 +109,9 @@ class CompositionRoot : public ::testing::Test {
     executor_->runUntil([&] { return !dependencies.isReadingStores(); }, std::chrono::seconds(20));
   }
 
-  // Lets the library store's first pass over its managed folder come back before the folders go away.
+  // Lets what the root started on its workers come back before the folders go away.
   void settle(const QuilletApplicationDependencies& dependencies) {
-    if (!dependencies.normal()) return;
-    const library::IconStorage& storage = *dependencies.normal()->iconStorage;
-    executor_->runUntil([&] { return storage.maintenanceScansReceived() > 0; }, std::chrono::seconds(20));
+    testsupport::settleCompositionRoot(dependencies, *executor_);
   }
 
   quillet::testing::TempDirectory root_;

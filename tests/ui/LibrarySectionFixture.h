@@ -29,6 +29,7 @@
 #include "ui/model/AsyncImageLoader.h"
 #include "ui/model/IconSelectorModel.h"
 #include "ui/model/ImageProvider.h"
+#include "support/CompositionSettling.h"
 #include "support/LibraryCompletions.h"
 
 namespace quillet::ui::pagetest {
@@ -94,10 +95,7 @@ class LibraryPanelPages : public ::testing::Test {
 
   void TearDown() override {
     model_.reset();
-    if (dependencies_ && dependencies_->normal()) {
-      const library::IconStorage& storage = *dependencies_->normal()->iconStorage;
-      executor_->runUntil([&] { return storage.maintenanceScansReceived() > 0; }, std::chrono::seconds(20));
-    }
+    if (dependencies_) testsupport::settleCompositionRoot(*dependencies_, *executor_);
     marketplace_.reset();
     dependencies_.reset();
     std::filesystem::remove_all(root_);

@@ -17,6 +17,7 @@
 #include "catalog/MarketplaceStore.h"
 #include "catalog/NetworkService.h"
 #include "library/IconStorage.h"
+#include "support/CompositionSettling.h"
 #include "platform/NotificationCenter.h"
 #include "systemicons/support/ProofProgress.h"
 #include "systemicons/helperclient/SetupGuide.h"
@@ -48,12 +49,8 @@ class WindowWorld {
   }
 
   ~WindowWorld() {
-    // Let the library store's pass over its managed folder come back before the folders go away.
-    for (const auto& built : dependencies) {
-      if (!built->normal()) continue;
-      const library::IconStorage& storage = *built->normal()->iconStorage;
-      executor->runUntil([&] { return storage.maintenanceScansReceived() > 0; }, std::chrono::seconds(20));
-    }
+    // Let what each root started on its workers come back before the folders go away.
+    for (const auto& built : dependencies) testsupport::settleCompositionRoot(*built, *executor);
     dependencies.clear();
     std::filesystem::remove_all(root);
   }
