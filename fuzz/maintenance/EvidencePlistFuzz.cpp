@@ -6,15 +6,32 @@
 #include <filesystem>
 #include <stdlib.h>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 #include "maintenance/LegacyCleanupModes.h"
 
+namespace {
+
+// A private folder, removed when the process ends.
+struct Folder {
+  std::string path;
+  Folder() {
+    const char* base = std::getenv("TMPDIR");
+    path = std::string(base && *base ? base : "/tmp") + "/quillet-fuzz-evidence-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) std::abort();
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string directory = [] {
-    char pattern[] = "/tmp/evidence-fuzz-XXXXXX";
-    return std::string(::mkdtemp(pattern));
-  }();
+  static const Folder folder;
+  const std::string& directory = folder.path;
   static const std::string file = directory + "/f-before-legacy-defaults-prune-1.plist";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
