@@ -261,12 +261,16 @@ class ProductWorld {
     // The folder the application makes its tool-server socket in: the world's own, so that worlds running side by
     // side (a test run on several cores, all as the same user) do not meet at one socket in /tmp.
     sharedTemporary = userHome / "tmp";
+    // The user's runtime folder, as a login gives one: without it Qt makes "/tmp/runtime-<user>", which outlives
+    // the world and its account.
+    runtime = userHome / "runtime";
     console = userHome / "console";
-    for (const fs::path& owned : {userHome, library, home, sharedTemporary}) {
+    for (const fs::path& owned : {userHome, library, home, sharedTemporary, runtime}) {
       fs::create_directories(owned);
       ::chown(owned.c_str(), user.uid, user.gid);
     }
     ::chmod(userHome.c_str(), 0700);
+    ::chmod(runtime.c_str(), 0700);
     writeText(console, "");
     ::chown(console.c_str(), user.uid, user.gid);
     ::chmod(console.c_str(), 0600);
@@ -330,6 +334,7 @@ class ProductWorld {
         "QUILLET_USER_LIBRARY=" + library.string(),
         "HOME=" + home.string(),
         "QUILLET_SHARED_TMPDIR=" + sharedTemporary.string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
         "USER=" + user.name,
         "LOGNAME=" + user.name,
         "LANG=C.UTF-8",
@@ -696,7 +701,7 @@ class ProductWorld {
 
   // ---- fields ----
 
-  fs::path workspace, root, logs, bundle, store, userHome, library, home, sharedTemporary, console, caBundle;
+  fs::path workspace, root, logs, bundle, store, userHome, library, home, sharedTemporary, runtime, console, caBundle;
   std::string adminGroup;
   Account user;
   std::string setupOutput;
