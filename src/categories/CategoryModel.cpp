@@ -1,5 +1,6 @@
 #include "categories/CategoryModel.h"
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -123,6 +124,18 @@ void describeFields(Self& value, Field&& field) {
   field("appliedAt", value.appliedAt);
   field("osBuild", value.osBuild);
   field("state", value.state, json::AbsentReads<Override::State>{Override::State::active});
+}
+
+void assignChangedFields(Override& to, const Override& from) {
+  std::array<const void*, json::fields::kMaximumFields> fields{};
+  std::size_t count = 0;
+  describeFields(from, [&](const char*, const auto& member, auto...) { fields[count++] = &member; });
+  std::size_t index = 0;
+  describeFields(to, [&](const char*, auto& member, auto...) {
+    using M = std::decay_t<decltype(member)>;
+    const M& given = *static_cast<const M*>(fields[index++]);
+    if (!(member == given)) member = given;
+  });
 }
 
 nlohmann::json Override::toJSON() const { return json::fields::recordJson(*this); }

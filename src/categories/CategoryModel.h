@@ -82,6 +82,10 @@ void decode(const nlohmann::json& object, const platform::json::CodingPath& path
 nlohmann::json jsonOf(const Override& value);
 void writeJson(platform::json::TextWriter& out, const Override& value);
 
+// Makes `to` equal to `from` field by field, assigning only the fields that differ (text that stays the same keeps
+// its storage); the fields are those of the override's field list.
+void assignChangedFields(Override& to, const Override& from);
+
 const char* stateName(Override::State state);
 std::optional<Override::State> stateNamed(const std::string& name);
 

@@ -153,6 +153,8 @@ platform::Bytes OverridePersistence::encodeSnapshot(std::uint64_t revision, cons
   // Written straight from the values by the snapshot's field list, keys in byte order at every level, as the shared
   // encoder lays them out.
   json::TextWriter writer;
+  // About the size the overrides take in the file, so that the text is laid out in one buffer.
+  writer.reserve(256 + 384 * overrides.size());
   json::fields::writeRecord(writer, OverrideSnapshotWriting{1, revision, overrides});
   std::string text = writer.take();
   if (text.size() > static_cast<std::size_t>(kMaximumSnapshotBytes)) throw StoreError::snapshotTooLarge();
@@ -210,7 +212,7 @@ void OverridePersistence::KnownSnapshotSlot::update(platform::Bytes data, std::u
   for (const auto& [key, value] : overrides) {
     while (at != held.end() && at->first < key) at = held.erase(at);
     if (at != held.end() && at->first == key) {
-      if (!(at->second == value)) at->second = value;
+      assignChangedFields(at->second, value);
       ++at;
     } else {
       held.emplace_hint(at, key, value);
@@ -364,9 +366,13 @@ void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platf
   publish(data);
   repair(data, primaryFilename);
   // The store's lock is held: what an earlier write cut short left behind is no write under way. The save is
-  // published by now, so tidying up never fails it; leftovers that stay are removed by a later save.
+  // published by now, so tidying up never fails it. Once for this store: a write of its own that fails removes its
+  // temporary itself, so only a process that ended in the middle of a write leaves one, and the next store opened
+  // after it (this process's first save, or another's) removes it.
+  if (sweptLeftovers_) return;
   try {
     library::removeInterruptedTemporaries(std::vector<std::string>{backupFilename, primaryFilename}, directoryFd);
+    sweptLeftovers_ = true;
   } catch (const std::exception& failure) {
     storageLog_.error("Could not remove what interrupted category snapshot writes left: {}",
                       {platform::pub(failure.what())});

@@ -157,6 +157,8 @@ class OverridePersistence final {
     mutable std::shared_ptr<KnownSnapshot> known_;
   };
   KnownSnapshotSlot known_;
+  // Whether a save of this store removed what interrupted writes of its copies left behind.
+  bool sweptLeftovers_ = false;
 
   platform::Logger storageLog_;
 };

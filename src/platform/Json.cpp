@@ -26,10 +26,11 @@ namespace {
 
 constexpr std::size_t kMaximumDepth = 512;
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
 // Whether any byte of the eight in `word` is a control character, '"', '\\', not ASCII, or (with `slashes`) '/':
 // a word without one is appended as it stands.
 bool needsLook(std::uint64_t word, bool slashes) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
   if ((word & kHigh) != 0) return true;
@@ -38,7 +39,7 @@ bool needsLook(std::uint64_t word, bool slashes) {
          (slashes && hasZeroByte(word ^ (kOnes * '/')));
 }
 
-void appendEscapedString(std::string& out, std::string_view text, const EncodeOptions& options) {
+void appendEscapedString(TextBuffer& out, std::string_view text, const EncodeOptions& options) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Runs of bytes that stand as they are (ASCII and the bytes of other characters) are appended whole; runs of
   // plain ASCII are found eight bytes at a time, and the text is checked as UTF-8 only once a byte beyond ASCII
@@ -56,13 +57,22 @@ void appendEscapedString(std::string& out, std::string_view text, const EncodeOp
   const std::size_t start = out.size();
   out.push_back('"');
   while (i < text.size()) {
+    // Eight bytes at a time; the last word of a text of eight bytes or more is its last eight (which overlap the
+    // word before), and a shorter text is padded with a byte that stands as it is.
+    std::uint64_t word = kOnes * 'a';
+    std::size_t step = 8;
     if (text.size() - i >= 8) {
-      std::uint64_t word = 0;
       std::memcpy(&word, text.data() + i, sizeof word);
-      if (!needsLook(word, slashes)) {
-        i += 8;
-        continue;
-      }
+    } else if (text.size() >= 8) {
+      std::memcpy(&word, text.data() + text.size() - 8, sizeof word);
+      step = text.size() - i;
+    } else {
+      std::memcpy(&word, text.data() + i, text.size() - i);
+      step = text.size() - i;
+    }
+    if (!needsLook(word, slashes)) {
+      i += step;
+      continue;
     }
     const std::size_t end = std::min(text.size(), i + 8);
     for (; i < end; ++i) {
@@ -70,7 +80,7 @@ void appendEscapedString(std::string& out, std::string_view text, const EncodeOp
       if (byte >= 0x80) {
         if (!checked) {
           if (!unicode::isValidUTF8(text.substr(i))) {
-            out.resize(start);
+            out.truncate(start);
             throw EncodeError("A string is not valid UTF-8 and cannot be encoded as JSON.");
           }
           checked = true;
@@ -100,38 +110,51 @@ void appendEscapedString(std::string& out, std::string_view text, const EncodeOp
   out.push_back('"');
 }
 
-void appendReal(std::string& out, double value) {
+// An integer in decimal, as std::to_string writes it.
+template <class Integer>
+void appendInteger(TextBuffer& out, Integer value) {
+  std::array<char, 24> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+}
+
+void appendReal(TextBuffer& out, double value) {
   if (!std::isfinite(value)) throw EncodeError("A non-finite number cannot be encoded as JSON.");
   if (value == 0.0) {
     out.append(std::signbit(value) ? "-0" : "0");
     return;
   }
   // Shortest round-trip digits in scientific form: "-d.ddde±XX".
-  std::array<char, 64> buffer{};
+  std::array<char, 64> buffer;
   const auto [end, ec] =
       std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
   if (ec != std::errc()) throw EncodeError("A number could not be formatted as JSON.");
   const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
   const std::size_t ePos = scientific.find('e');
-  std::string digits;
+  // The significant digits alone (at most 17), and value = d.ddd × 10^exponent.
+  std::array<char, 32> digitBuffer;
+  std::size_t digitCount = 0;
   for (const char c : scientific.substr(0, ePos)) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
+    if (c >= '0' && c <= '9') digitBuffer[digitCount++] = c;
   }
-  // value = d.ddd × 10^exponent
-  const int exponent = std::atoi(std::string(scientific.substr(ePos + 1)).c_str());
+  const std::string_view digits(digitBuffer.data(), digitCount);
+  const char* exponentText = scientific.data() + ePos + 1;
+  if (*exponentText == '+') ++exponentText;
+  int exponent = 0;
+  std::from_chars(exponentText, scientific.data() + scientific.size(), exponent);
   if (value < 0) out.push_back('-');
 
   if (exponent < -4 || std::fabs(value) > 0x1.0p54) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');
-      out.append(digits, 1, std::string::npos);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');
     const int magnitude = std::abs(exponent);
     if (magnitude < 10) out.push_back('0');
-    out.append(std::to_string(magnitude));
+    appendInteger(out, magnitude);
     return;
   }
   if (exponent < 0) {
@@ -145,9 +168,9 @@ void appendReal(std::string& out, double value) {
     out.append(digits);
     out.append(integerDigits - digits.size(), '0');
   } else {
-    out.append(digits, 0, integerDigits);
+    out.append(digits.substr(0, integerDigits));
     out.push_back('.');
-    out.append(digits, integerDigits, std::string::npos);
+    out.append(digits.substr(integerDigits));
   }
 }
 
@@ -159,10 +182,8 @@ class Writer {
     switch (value.type()) {
       case nlohmann::json::value_t::null: out_.append("null"); break;
       case nlohmann::json::value_t::boolean: out_.append(value.get<bool>() ? "true" : "false"); break;
-      case nlohmann::json::value_t::number_integer: out_.append(std::to_string(value.get<std::int64_t>())); break;
-      case nlohmann::json::value_t::number_unsigned:
-        out_.append(std::to_string(value.get<std::uint64_t>()));
-        break;
+      case nlohmann::json::value_t::number_integer: appendInteger(out_, value.get<std::int64_t>()); break;
+      case nlohmann::json::value_t::number_unsigned: appendInteger(out_, value.get<std::uint64_t>()); break;
       case nlohmann::json::value_t::number_float: appendReal(out_, value.get<double>()); break;
       case nlohmann::json::value_t::string:
         appendEscapedString(out_, value.get_ref<const std::string&>(), options_);
@@ -174,7 +195,7 @@ class Writer {
     }
   }
 
-  std::string take() { return std::move(out_); }
+  std::string take() { return out_.take(); }
 
  private:
   void newline(std::size_t level) {
@@ -220,7 +241,7 @@ class Writer {
   }
 
   const EncodeOptions& options_;
-  std::string out_;
+  TextBuffer out_;
 };
 
 // Rejects nesting deeper than kMaximumDepth before the parser builds anything. Brackets inside strings do not
@@ -253,56 +274,92 @@ void checkDepth(std::string_view text) {
 
 }  // namespace
 
+void TextBuffer::grow(std::size_t count) {
+  text_.resize(std::max({text_.size() * 2, used_ + count, std::size_t{256}}));
+}
+
+EncodedKey::EncodedKey(std::string_view name) {
+  TextBuffer text;
+  appendEscapedString(text, name, EncodeOptions{});
+  text.push_back(':');
+  nameStart_ = text.size();
+  nameSize_ = name.size();
+  text.append(name);
+  text_ = text.take();
+}
+
 void TextWriter::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
-  if (levels_.empty()) {
+  if (depth_ == 0) {
     if (!out_.empty()) throw EncodeError("A JSON text holds one value.");
     return;
   }
-  Level& level = levels_.back();
+  Level& level = levels_[depth_ - 1];
   if (level.isObject) throw EncodeError("An object member needs its key first.");
   if (!level.first) out_.push_back(',');
   level.first = false;
 }
 
+void TextWriter::open(bool isObject) {
+  if (depth_ == levels_.size()) levels_.emplace_back();
+  Level& level = levels_[depth_++];
+  level.isObject = isObject;
+  level.first = true;
+  level.lastKey.clear();
+}
+
 void TextWriter::beginObject() {
   beforeValue();
   out_.push_back('{');
-  levels_.push_back(Level{true, true, {}});
+  open(true);
 }
 
 void TextWriter::endObject() {
-  if (levels_.empty() || !levels_.back().isObject || afterKey_) throw EncodeError("No object to close.");
-  levels_.pop_back();
+  if (depth_ == 0 || !levels_[depth_ - 1].isObject || afterKey_) throw EncodeError("No object to close.");
+  --depth_;
   out_.push_back('}');
 }
 
 void TextWriter::beginArray() {
   beforeValue();
   out_.push_back('[');
-  levels_.push_back(Level{false, true, {}});
+  open(false);
 }
 
 void TextWriter::endArray() {
-  if (levels_.empty() || levels_.back().isObject) throw EncodeError("No array to close.");
-  levels_.pop_back();
+  if (depth_ == 0 || levels_[depth_ - 1].isObject) throw EncodeError("No array to close.");
+  --depth_;
   out_.push_back(']');
 }
 
-void TextWriter::key(std::string_view name) {
-  if (levels_.empty() || !levels_.back().isObject || afterKey_) throw EncodeError("A key belongs in an object.");
-  Level& level = levels_.back();
+// The open object a key goes into, its comma written; the key's text is the caller's to write.
+TextWriter::Level& TextWriter::checkedKey(std::string_view name) {
+  if (depth_ == 0 || !levels_[depth_ - 1].isObject || afterKey_) throw EncodeError("A key belongs in an object.");
+  Level& level = levels_[depth_ - 1];
   if (!level.first) {
     if (std::string_view(level.lastKey) >= name) throw EncodeError("Object keys must come in byte order, once each.");
     out_.push_back(',');
   }
+  return level;
+}
+
+void TextWriter::key(std::string_view name) {
+  Level& level = checkedKey(name);
   level.first = false;
   level.lastKey.assign(name);
   appendEscapedString(out_, name, EncodeOptions{});
   out_.push_back(':');
+  afterKey_ = true;
+}
+
+void TextWriter::key(const EncodedKey& key) {
+  Level& level = checkedKey(key.name());
+  out_.append(key.text());
+  level.first = false;
+  level.lastKey.assign(key.name());
   afterKey_ = true;
 }
 
@@ -323,12 +380,12 @@ void TextWriter::real(double value) {
 
 void TextWriter::integer(std::int64_t value) {
   beforeValue();
-  out_.append(std::to_string(value));
+  appendInteger(out_, value);
 }
 
 void TextWriter::unsignedInteger(std::uint64_t value) {
   beforeValue();
-  out_.append(std::to_string(value));
+  appendInteger(out_, value);
 }
 
 void TextWriter::encoded(std::string_view text) {
@@ -337,8 +394,8 @@ void TextWriter::encoded(std::string_view text) {
 }
 
 std::string TextWriter::take() {
-  if (!levels_.empty() || afterKey_) throw EncodeError("A JSON container was left open.");
-  return std::move(out_);
+  if (depth_ != 0 || afterKey_) throw EncodeError("A JSON container was left open.");
+  return out_.take();
 }
 
 std::string encode(const nlohmann::json& value, const EncodeOptions& options) {

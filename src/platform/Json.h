@@ -3,6 +3,7 @@
 // values; objects keep their keys sorted by byte (std::map), and callers omit absent optionals.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 #include <stdexcept>
@@ -33,6 +34,61 @@ class EncodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The growing text of a writer: appends are inline copies into room made ahead, one allocation each time the
+// room doubles.
+class TextBuffer {
+ public:
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  void push_back(char c) {
+    if (used_ == text_.size()) grow(1);
+    text_[used_++] = c;
+  }
+  void append(const char* data, std::size_t count) {
+    if (text_.size() - used_ < count) grow(count);
+    std::memcpy(text_.data() + used_, data, count);
+    used_ += count;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void append(std::size_t count, char c) {
+    if (text_.size() - used_ < count) grow(count);
+    std::memset(text_.data() + used_, c, count);
+    used_ += count;
+  }
+  // Drops what was written after the first `count` bytes (count <= size()).
+  void truncate(std::size_t count) { used_ = count; }
+  // Room for `count` bytes in all.
+  void reserve(std::size_t count) {
+    if (text_.size() < count) text_.resize(count);
+  }
+  // The text written; the buffer is empty afterwards.
+  std::string take() {
+    text_.resize(used_);
+    used_ = 0;
+    return std::move(text_);
+  }
+
+ private:
+  void grow(std::size_t count);
+  std::string text_;  // [0, used_) is the text, the rest room
+  std::size_t used_ = 0;
+};
+
+// An object key escaped once, for a writer that writes the same key many times (a record's field names): its
+// text is the key's string as encode() writes it with the colon after it. Throws EncodeError for invalid UTF-8.
+class EncodedKey {
+ public:
+  explicit EncodedKey(std::string_view name);
+  std::string_view name() const { return std::string_view(text_).substr(nameStart_, nameSize_); }
+  // "\"name\":", escaped.
+  std::string_view text() const { return std::string_view(text_).substr(0, nameStart_); }
+
+ private:
+  std::string text_;  // the escaped key and its colon; the name as given follows them
+  std::size_t nameStart_ = 0;
+  std::size_t nameSize_ = 0;
+};
+
 // Writes the compact text encode() gives, straight from the caller's values, without building a document.
 // Members of an object must come in byte order of their keys (the order encode() writes); a key out of order
 // or repeated throws EncodeError, as do invalid UTF-8 and non-finite reals.
@@ -43,6 +99,8 @@ class TextWriter {
   void beginArray();
   void endArray();
   void key(std::string_view name);
+  // The same as key(key.name()), without escaping the name again.
+  void key(const EncodedKey& key);
   void string(std::string_view text);
   void boolean(bool value);
   void real(double value);
@@ -60,6 +118,9 @@ class TextWriter {
   void encoded(std::string_view text);
   // The number of bytes written so far (where the next value's text will start, after its comma and key).
   std::size_t size() const { return out_.size(); }
+  // Room for a text of `bytes` bytes in all, so that a writer whose caller knows about how long the text will be
+  // grows its buffer once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // The text written so far; every container must be closed.
   std::string take();
 
@@ -70,8 +131,13 @@ class TextWriter {
     std::string lastKey;
   };
   void beforeValue();
-  std::string out_;
+  void open(bool isObject);
+  Level& checkedKey(std::string_view name);
+  TextBuffer out_;
+  // levels_[0, depth_) are the open containers; the ones above stay for the next container opened at their depth,
+  // so that the key each holds keeps its storage from object to object.
   std::vector<Level> levels_;
+  std::size_t depth_ = 0;
   bool afterKey_ = false;
 };
 

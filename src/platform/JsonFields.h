@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -213,18 +214,20 @@ void writeErased(TextWriter& out, const void* member) {
 
 inline constexpr std::size_t kMaximumFields = 32;
 
-// The byte order of a record type's keys, worked out on its first write and kept: the field list names the same
-// keys in the same order on every call (an absent optional member is listed too, and skipped when written), so
-// that a later write of the type only checks that its keys are those and takes their order.
+// The byte order of a record type's keys, worked out on its first write and kept with each key's escaped text: the
+// field list names the same keys in the same order on every call (an absent optional member is listed too, and
+// skipped when written), so that a later write of the type only checks that its keys are those, takes their order
+// and writes their text as it stands.
 struct RecordKeyOrder {
   std::size_t count = 0;
   std::array<const char*, kMaximumFields> keys{};
   std::array<std::uint8_t, kMaximumFields> order{};
+  std::vector<EncodedKey> encoded;  // by field list position
 };
 
 template <class T>
 void writeRecord(TextWriter& out, const T& record) {
-  std::array<PendingMember, kMaximumFields> members{};
+  std::array<PendingMember, kMaximumFields> members;  // the first `count` are set
   std::size_t count = 0;
   describeFields(record, [&](const char* key, const auto& member, auto... shape) {
     using M = std::decay_t<decltype(member)>;
@@ -240,26 +243,37 @@ void writeRecord(TextWriter& out, const T& record) {
   const RecordKeyOrder* order = known.load(std::memory_order_acquire);
   bool matches = order && order->count == count;
   for (std::size_t i = 0; matches && i < count; ++i) matches = order->keys[i] == members[i].key;
-  RecordKeyOrder sorted;
-  if (!matches) {
-    sorted.count = count;
+  if (matches) {
+    out.beginObject();
     for (std::size_t i = 0; i < count; ++i) {
-      sorted.keys[i] = members[i].key;
-      sorted.order[i] = static_cast<std::uint8_t>(i);
+      const std::uint8_t at = order->order[i];
+      const PendingMember& pending = members[at];
+      if (!pending.member) continue;  // an absent optional member
+      out.key(order->encoded[at]);
+      pending.write(out, pending.member);
     }
-    std::sort(sorted.order.begin(), sorted.order.begin() + static_cast<std::ptrdiff_t>(count),
-              [&](std::uint8_t a, std::uint8_t b) { return std::strcmp(members[a].key, members[b].key) < 0; });
-    if (!order) {
-      // The first order worked out is kept for the life of the process (one per record type).
-      auto* kept = new RecordKeyOrder(sorted);
-      const RecordKeyOrder* expected = nullptr;
-      if (!known.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
-    }
-    order = &sorted;
+    out.endObject();
+    return;
+  }
+  RecordKeyOrder sorted;
+  sorted.count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    sorted.keys[i] = members[i].key;
+    sorted.order[i] = static_cast<std::uint8_t>(i);
+  }
+  std::sort(sorted.order.begin(), sorted.order.begin() + static_cast<std::ptrdiff_t>(count),
+            [&](std::uint8_t a, std::uint8_t b) { return std::strcmp(members[a].key, members[b].key) < 0; });
+  if (!order) {
+    // The first order worked out is kept for the life of the process (one per record type).
+    auto kept = std::make_unique<RecordKeyOrder>(sorted);
+    kept->encoded.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) kept->encoded.emplace_back(members[i].key);
+    const RecordKeyOrder* expected = nullptr;
+    if (known.compare_exchange_strong(expected, kept.get(), std::memory_order_acq_rel)) kept.release();
   }
   out.beginObject();
   for (std::size_t i = 0; i < count; ++i) {
-    const PendingMember& pending = members[order->order[i]];
+    const PendingMember& pending = members[sorted.order[i]];
     if (!pending.member) continue;  // an absent optional member
     out.key(pending.key);
     pending.write(out, pending.member);

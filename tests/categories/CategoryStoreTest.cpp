@@ -522,6 +522,30 @@ TEST_F(CategoryStore, WhatAKeptStoreKnowsFollowsEverySaveEntryByEntry) {
   }
 }
 
+// A store that saves again and again keeps what it knows of its last save up to date in place: each field of an
+// entry it saved before, changed on its own, is what the same store then loads (from what it knows) and what a
+// new store loads from the files.
+TEST_F(CategoryStore, AKeptStoreLoadsEachFieldItChangedInAnEntryItSavedBefore) {
+  const std::vector<std::pair<const char*, std::function<void(Override&)>>> changes = {
+      {"PNG name", [](Override& o) { o.pngFilename = "com.example.t1-fedcba9876543210fedcba98.png"; }},
+      {"icon reference", [](Override& o) { o.iconStringID = "icon-other"; }},
+      {"icon reference removed", [](Override& o) { o.iconStringID.reset(); }},
+      {"helper identifier removed", [](Override& o) { o.helperIdentifier.reset(); }},
+      {"applied at", [](Override& o) { o.appliedAt += 1.25; }},
+      {"system build", [](Override& o) { o.osBuild = "Version 2 (Build B)"; }},
+      {"state", [](Override& o) { o.state = Override::State::pendingRestore; }},
+  };
+  OverridePersistence kept = store();
+  OverrideMap overrides = overridesOf(3);
+  std::uint64_t revision = kept.save(overrides, 0).revision;
+  for (const auto& [field, change] : changes) {
+    change(overrides.at("com.example.t1"));
+    revision = kept.save(overrides, revision).revision;
+    EXPECT_EQ(kept.load().overrides, overrides) << field;
+    EXPECT_EQ(store().load().overrides, overrides) << field;
+  }
+}
+
 TEST_F(CategoryStore, APrimaryRepairFailureIsLoggedAndTheSaveStillSucceeds) {
   failingWrites = {kPrimaryFilename};
   EXPECT_EQ(store().save(overridesOf(1), 0).revision, 1u);

@@ -31,7 +31,7 @@ struct FieldOrderSample {
   std::optional<std::string> beta;
   double aardvark = 0;
 };
-template <class Self, class Field>
+template <FieldsOf<FieldOrderSample> Self, class Field>
 void describeFields(Self& sample, Field&& field) {
   field("zeta", sample.zeta);
   field("alpha", sample.alpha);
@@ -276,6 +276,58 @@ TEST(JsonTextWriter, WritesARecordsMembersInKeyOrderOnEveryWrite) {
   TextWriter writer;
   fields::writeRecord(writer, samples[0]);
   EXPECT_EQ(writer.take(), R"({"aardvark":0.5,"alpha":1,"beta":"b","mid":"m","zeta":"z"})");
+}
+
+// A record whose keys need escaping ("/" as "\/", a character beyond ASCII) and sort by byte.
+struct EscapedKeySample {
+  std::string slash;
+  std::int64_t accent = 0;
+  std::optional<double> plain;
+};
+template <FieldsOf<EscapedKeySample> Self, class Field>
+void describeFields(Self& sample, Field&& field) {
+  field("s/lash", sample.slash);
+  field("caf\xC3\xA9", sample.accent);
+  field("plain", sample.plain);
+}
+
+// Keys escaped once and kept (a record's field names, EncodedKey) give the bytes encode() gives on every write of
+// the record, and the text stays whole while the writer's buffer grows many times over.
+TEST(JsonTextWriter, KeptKeysAndAGrowingBufferGiveTheBytesOfEncode) {
+  struct Case {
+    const char* name;
+    std::size_t records;
+    std::size_t reserved;
+  };
+  const std::vector<Case> cases = {
+      {"one record", 1, 0},
+      {"records past many doublings of the buffer", 3000, 0},
+      {"records past a buffer reserved too small", 3000, 64},
+  };
+  for (const Case& c : cases) {
+    TextWriter writer;
+    writer.reserve(c.reserved);
+    json expected = json::array();
+    writer.beginArray();
+    for (std::size_t i = 0; i < c.records; ++i) {
+      const EscapedKeySample sample{"v/" + std::to_string(i) + std::string(i % 37, 'x'), static_cast<std::int64_t>(i),
+                                    i % 3 ? std::optional<double>(0.5 + static_cast<double>(i)) : std::nullopt};
+      fields::writeRecord(writer, sample);
+      expected.push_back(fields::recordJson(sample));
+    }
+    writer.endArray();
+    EXPECT_EQ(writer.take(), encode(expected)) << c.name;
+  }
+
+  const EncodedKey slash("a/b");
+  EXPECT_EQ(slash.name(), "a/b");
+  EXPECT_EQ(slash.text(), R"("a\/b":)");
+  TextWriter writer;
+  writer.beginObject();
+  writer.key(EncodedKey("b"));
+  writer.number(1);
+  EXPECT_THROW(writer.key(slash), EncodeError) << "a kept key out of byte order";
+  EXPECT_THROW(EncodedKey("\xFF"), EncodeError);
 }
 
 // ---- Comparison with the Python reference writer ------------------------------------------------------------
