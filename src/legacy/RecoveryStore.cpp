@@ -187,22 +187,72 @@ std::string encodeRecoveryJSON(const json& value) {
   return platform::json::encode(value, options);
 }
 
-// The text of the items and stores is kept indented as the elements of a top-level member are: four spaces before
-// each line (the pretty text has line breaks only between its tokens: a string's are escaped).
+namespace {
+
+// The pretty text (encodeRecoveryJSON's) of a value given as its compact text, indented as an element of a member
+// of the manifest: laid out as the pretty encoder lays out the value's document, one member or element a line, two
+// spaces a level below the element's two, " : " after a key, "[]" and "{}" for empty containers. The compact text
+// has no space outside its strings, and a string holds no line break (the encoder escapes it).
+std::string prettyElementText(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2 + 4);
+  std::size_t level = 2;
+  const auto newline = [&out, &level] {
+    out += '\n';
+    out.append(2 * level, ' ');
+  };
+  out.append(2 * level, ' ');
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // The string whole, up to its closing quote (one no backslash escapes).
+        std::size_t end = i + 1;
+        while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+        out.append(compact, i, end + 1 - i);
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+          out += compact[++i];
+        } else {
+          ++level;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --level;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':': out += " : "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The text of the items and stores is kept indented as the elements of a top-level member are, written straight
+// from the record's field list (no document value is built) and laid out as the pretty encoder would.
 template <class Record>
 bool ManifestTextEncoder::update(const Record& record, Encoded<Record>& entry) {
   if (!entry.text.empty() && entry.record == record) return false;
   // Encoded before anything is replaced: a record that cannot be encoded leaves the entry as it was.
-  const std::string text = encodeRecoveryJSON(toJSON(record));
-  std::string indented;
-  indented.reserve(text.size() + text.size() / 8 + 4);
-  indented += "    ";
-  for (const char c : text) {
-    indented += c;
-    if (c == '\n') indented += "    ";
-  }
+  platform::json::TextWriter writer;
+  platform::json::fields::writeRecord(writer, record);
+  std::string text = prettyElementText(writer.take());
   entry.record = record;
-  entry.text = std::move(indented);
+  entry.text = std::move(text);
   return true;
 }
 
@@ -291,8 +341,11 @@ const std::string& ManifestTextEncoder::encode(const Manifest& manifest, std::op
     assembled_ = true;
     return out_;
   }
-  const std::size_t first = onlyItem && *onlyItem < items_.size() ? *onlyItem : 0;
-  const std::size_t last = onlyItem && *onlyItem < items_.size() ? *onlyItem + 1 : items_.size();
+  // The one item named, when it is still the item kept at its place; else every item is compared.
+  const bool onlyNamed =
+      onlyItem && *onlyItem < items_.size() && items_[*onlyItem].record.path == manifest.items[*onlyItem].path;
+  const std::size_t first = onlyNamed ? *onlyItem : 0;
+  const std::size_t last = onlyNamed ? *onlyItem + 1 : items_.size();
   std::size_t at = firstItemAt_;
   for (std::size_t i = 0; i < first; ++i) at += items_[i].text.size() + 2;
   for (std::size_t i = first; i < last; ++i) {
@@ -325,16 +378,27 @@ void LegacyFinderItemCleanupRecoveryStore::verifyPrivateFile(const fs::path& fil
 
 BlobReference LegacyFinderItemCleanupRecoveryStore::writeBlob(platform::ByteView bytes, const std::string& name,
                                                               const fs::path& transactionDirectory) const {
-  {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
-    library::writeFileAtomically(bytes, name, directory.get());
-  }
+  const library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
+  return writeBlob(bytes, name, transactionDirectory, directory.get());
+}
+
+BlobReference LegacyFinderItemCleanupRecoveryStore::writeBlob(platform::ByteView bytes, const std::string& name,
+                                                              const fs::path& transactionDirectory,
+                                                              int directoryFd) const {
+  library::writeFileAtomically(bytes, name, directoryFd);
   verifyPrivateFile(transactionDirectory / name);
   return BlobReference{name, static_cast<std::int64_t>(bytes.size()), library::sha256HexString(bytes)};
 }
 
 ArchivedItem LegacyFinderItemCleanupRecoveryStore::archiveItem(const CandidateContext& candidate, std::int64_t index,
                                                                const fs::path& transactionDirectory) const {
+  const library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
+  return archiveItem(candidate, index, transactionDirectory, directory.get());
+}
+
+ArchivedItem LegacyFinderItemCleanupRecoveryStore::archiveItem(const CandidateContext& candidate, std::int64_t index,
+                                                               const fs::path& transactionDirectory,
+                                                               int directoryFd) const {
   ArchivedItem archived;
   archived.path = candidate.path;
   archived.sourceNames = candidate.sourceNames;
@@ -342,18 +406,21 @@ ArchivedItem LegacyFinderItemCleanupRecoveryStore::archiveItem(const CandidateCo
   for (std::size_t k = 0; k < candidate.preimage.xattrs.size(); ++k) {
     const CapturedXattr& attribute = candidate.preimage.xattrs[k];
     archived.xattrs.push_back(ArchivedXattr{
-        attribute.name, writeBlob(platform::ByteView(attribute.data),
-                                  itemBlobName(index, "-target-xattr-" + std::to_string(k) + ".bin"), transactionDirectory)});
+        attribute.name,
+        writeBlob(platform::ByteView(attribute.data), itemBlobName(index, "-target-xattr-" + std::to_string(k) + ".bin"),
+                  transactionDirectory, directoryFd)});
   }
   if (const auto& icon = candidate.preimage.iconFile) {
     ArchivedIconFile file;
     file.identity = icon->identity;
-    file.data = writeBlob(platform::ByteView(icon->data), itemBlobName(index, "-icon-data.bin"), transactionDirectory);
+    file.data = writeBlob(platform::ByteView(icon->data), itemBlobName(index, "-icon-data.bin"), transactionDirectory,
+                          directoryFd);
     for (std::size_t k = 0; k < icon->xattrs.size(); ++k) {
       file.xattrs.push_back(ArchivedXattr{
           icon->xattrs[k].name,
           writeBlob(platform::ByteView(icon->xattrs[k].data),
-                    itemBlobName(index, "-icon-xattr-" + std::to_string(k) + ".bin"), transactionDirectory)});
+                    itemBlobName(index, "-icon-xattr-" + std::to_string(k) + ".bin"), transactionDirectory,
+                    directoryFd)});
     }
     archived.iconFile = std::move(file);
   }
@@ -364,13 +431,13 @@ PreparedTransaction LegacyFinderItemCleanupRecoveryStore::prepareTransaction(
     const std::vector<CandidateContext>& candidates, const std::vector<StoreContext>& stores) const {
   const std::string uuid = platform::makeUUIDString();
   const fs::path directory = rootDirectoryURL_ / (kTransactionDirectoryPrefix + platform::unicode::lowercased(uuid));
-  { library::DirectoryDescriptor created = library::openPrivateDirectory(directory); }
+  const library::DirectoryDescriptor opened = library::openPrivateDirectory(directory);
   verifyTransactionDirectory(directory);
 
   Manifest manifest;
   manifest.transactionID = uuid;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    manifest.items.push_back(archiveItem(candidates[i], static_cast<std::int64_t>(i), directory));
+    manifest.items.push_back(archiveItem(candidates[i], static_cast<std::int64_t>(i), directory, opened.get()));
   }
   for (std::size_t k = 0; k < stores.size(); ++k) {
     const StoreContext& store = stores[k];
@@ -384,16 +451,18 @@ PreparedTransaction LegacyFinderItemCleanupRecoveryStore::prepareTransaction(
     }
     const std::string prefix = "appearance-" + std::to_string(k);
     if (store.capture.primaryData) {
-      archived.primaryData = writeBlob(platform::ByteView(*store.capture.primaryData), prefix + "-primary.json", directory);
+      archived.primaryData =
+          writeBlob(platform::ByteView(*store.capture.primaryData), prefix + "-primary.json", directory, opened.get());
     }
     if (store.capture.backupData) {
-      archived.backupData = writeBlob(platform::ByteView(*store.capture.backupData), prefix + "-backup.json", directory);
+      archived.backupData =
+          writeBlob(platform::ByteView(*store.capture.backupData), prefix + "-backup.json", directory, opened.get());
     }
     manifest.appearanceStores.push_back(std::move(archived));
   }
   manifest.createdAt = rules::Date::now();
   manifest.state = TransactionState::prepared;
-  persistManifest(manifest, directory);
+  persistManifest(manifest, directory, std::nullopt, opened.get());
   return PreparedTransaction{directory, std::move(manifest)};
 }
 
@@ -437,6 +506,13 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
 void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manifest,
                                                            const fs::path& transactionDirectory,
                                                            std::optional<std::size_t> changedItem) const {
+  persistManifest(manifest, transactionDirectory, changedItem, -1);
+}
+
+void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manifest,
+                                                           const fs::path& transactionDirectory,
+                                                           std::optional<std::size_t> changedItem,
+                                                           int directoryFd) const {
   if (manifest.format != kManifestFormat || manifest.schemaVersion != kManifestSchemaVersion) {
     throwInvalidTransaction(transactionDirectory.string());
   }
@@ -446,21 +522,24 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
   if (text.size() > static_cast<std::size_t>(kMaximumManifestBytes))
     platform::throwPosixFileError((transactionDirectory / manifestFilename).string(), EFBIG);
   {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
+    // The caller's open directory (-1: none, the directory is opened here).
+    library::DirectoryDescriptor opened;
+    if (directoryFd < 0) opened = library::openPrivateDirectory(transactionDirectory);
+    const int directory = directoryFd < 0 ? opened.get() : directoryFd;
     // This store's own last manifest needs no reading back: it is this transaction's, and its write left no
     // temporary behind (a write that failed forgets it, so the next one reads and sweeps again).
     const std::optional<WrittenManifest> last = std::move(written_->last);
     written_->last.reset();
     bool ownLast = false;
     if (last && last->directory == transactionDirectory && last->transactionID == manifest.transactionID) {
-      const std::optional<library::WrittenFileStamp> standing = library::fileStampAt(manifestFilename, directory.get());
+      const std::optional<library::WrittenFileStamp> standing = library::fileStampAt(manifestFilename, directory);
       ownLast = standing && *standing == last->stamp;
     }
-    if (!ownLast) keepUnusableManifestAside(manifest, directory.get());
+    if (!ownLast) keepUnusableManifestAside(manifest, directory);
     const std::optional<library::WrittenFileStamp> stamp =
-        library::writeFileAtomicallyStamped(platform::byteView(text), manifestFilename, directory.get());
+        library::writeFileAtomicallyStamped(platform::byteView(text), manifestFilename, directory);
     // The run's lock is held: a temporary of the manifest is what an earlier write, cut short, left.
-    if (!ownLast) library::removeInterruptedTemporaries(manifestFilename, directory.get());
+    if (!ownLast) library::removeInterruptedTemporaries(manifestFilename, directory);
     verifyPrivateFile(transactionDirectory / manifestFilename);
     if (stamp) written_->last = WrittenManifest{transactionDirectory, manifest.transactionID, *stamp};
   }
@@ -477,11 +556,12 @@ void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& it
   }
   if (index == manifest.items.size()) throwInvalidTransaction(transactionDirectory.string());
   const std::string text = encodeRecoveryJSON(toJSON(item.postimage));
+  const library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
   const BlobReference reference = writeBlob(platform::byteView(text),
                                             itemBlobName(static_cast<std::int64_t>(index), "-postimage.json"),
-                                            transactionDirectory);
+                                            transactionDirectory, directory.get());
   manifest.items[index].postimage = reference;
-  persistManifest(manifest, transactionDirectory, index);
+  persistManifest(manifest, transactionDirectory, index, directory.get());
 }
 
 }  // namespace quillet::legacy

@@ -156,7 +156,9 @@ std::string encodeRecoveryJSON(const nlohmann::json& value);
 class ManifestTextEncoder {
  public:
   // The text, valid until the next call. With `onlyItem`, the caller vouches that of the manifest's items only the
-  // one at that index may differ from the items of the last call: the others are not compared.
+  // one at that index may differ from the items of the last call: the others are not compared. The vouching is
+  // checked as far as it is cheap: as many items as then, and the item at the index the one kept there (the same
+  // path); else every item is compared.
   const std::string& encode(const Manifest& manifest, std::optional<std::size_t> onlyItem = std::nullopt);
 
  private:
@@ -224,6 +226,14 @@ class LegacyFinderItemCleanupRecoveryStore final {
                        const std::filesystem::path& transactionDirectory) const;
 
  private:
+  // writeBlob, archiveItem and persistManifest into the transaction directory opened once by the caller (through
+  // openPrivateDirectory) for the several files it writes in a row.
+  BlobReference writeBlob(platform::ByteView bytes, const std::string& name,
+                          const std::filesystem::path& transactionDirectory, int directoryFd) const;
+  ArchivedItem archiveItem(const CandidateContext& candidate, std::int64_t index,
+                           const std::filesystem::path& transactionDirectory, int directoryFd) const;
+  void persistManifest(const Manifest& manifest, const std::filesystem::path& transactionDirectory,
+                       std::optional<std::size_t> changedItem, int directoryFd) const;
   // The manifest this store wrote last, as it stood once written and checked: while the file at the name shows its
   // stamp (same device, inode, size and times, its modification time one no later write can give it), it is this
   // transaction's earlier manifest and a write that left no temporary, so the next write neither reads it nor

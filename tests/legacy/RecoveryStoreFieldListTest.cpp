@@ -544,6 +544,13 @@ TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderWritesWhatTheFul
          if (!m.appearanceStores.empty())
            m.appearanceStores[values.below(m.appearanceStores.size())].retiredSnapshot = values.snapshot();
        }},
+      {"a store's snapshot retired with an empty dictionary",
+       [&](Manifest& m) {
+         if (m.appearanceStores.empty()) return;
+         rules::AppearanceSnapshot retired = values.snapshot();
+         retired.applicationReapplyRequestGenerations = std::map<std::string, std::uint64_t>{};
+         m.appearanceStores[values.below(m.appearanceStores.size())].retiredSnapshot = retired;
+       }},
       {"a store appended", [&](Manifest& m) { m.appearanceStores.push_back(values.store()); }},
       {"every store taken away", [&](Manifest& m) { m.appearanceStores.clear(); }},
       {"the short members changed",
@@ -589,6 +596,35 @@ TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderWritesWhatTheFul
     }
   }
   for (const auto& [what, edit] : edits) EXPECT_GT(applied[what], 5) << what << " seldom met a manifest of two items";
+}
+
+// The encoder takes the caller's word that only the named item changed as far as it can check it cheaply: when the
+// item at the named index is not the one kept there (the items were put in another order), every item is compared.
+TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderComparesEveryItemWhenTheNamedOneMoved) {
+  Manifest manifest;
+  manifest.transactionID = "0F9B8E2C-5D4A-4C3B-9A1E-7F6D5C4B3A29";
+  manifest.createdAt = rules::Date{1700000000123.0};
+  for (int i = 0; i < 3; ++i) {
+    ArchivedItem item;
+    item.path = "/Users/someone/Desktop/item-" + std::to_string(i);
+    item.sourceNames = {"modifiedFolders"};
+    item.xattrs = {ArchivedXattr{"com.apple.FinderInfo",
+                                 BlobReference{"item-" + std::to_string(i) + "-target-xattr-0.bin", 32, "ab"}}};
+    manifest.items.push_back(item);
+  }
+  const auto postimage = [](int i) {
+    return BlobReference{"item-" + std::to_string(i) + "-postimage.json", 700 + i, "cd"};
+  };
+  ManifestTextEncoder encoder;
+  ASSERT_EQ(encoder.encode(manifest), encodeRecoveryJSON(toJSON(manifest)));
+  // Rotated, and the item now at index 1 given a postimage: index 1 is named, but holds another item.
+  std::rotate(manifest.items.begin(), manifest.items.begin() + 1, manifest.items.end());
+  manifest.items[1].postimage = postimage(1);
+  const std::string full = encodeRecoveryJSON(toJSON(manifest));
+  EXPECT_EQ(encoder.encode(manifest, 1), full);
+  // The named item at its place: the in-place path, still the full encoder's text.
+  manifest.items[2].postimage = postimage(2);
+  EXPECT_EQ(encoder.encode(manifest, 2), encodeRecoveryJSON(toJSON(manifest)));
 }
 
 }  // namespace
