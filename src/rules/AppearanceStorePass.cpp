@@ -262,12 +262,25 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps. The index of
   // the pass's targets is made in the same loop (each kept target entered at the place it moves to); a target
   // of a legacy override or one listed twice is dropped.
+  // The table's slots are prefetched a few targets ahead: its lookups are bound by memory latency.
   pass.targetIndex.reserve(scanned.targets.size());
+  constexpr std::size_t kPrefetchAhead = 8;
+  std::uint64_t hashes[kPrefetchAhead];
+  for (std::size_t i = 0; i < std::min(kPrefetchAhead, scanned.targets.size()); ++i) {
+    hashes[i] = TargetPositionTable::hashOf(scanned.targets[i].identity);
+    pass.targetIndex.prefetch(hashes[i]);
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < scanned.targets.size(); ++i) {
     RuleTarget& target = scanned.targets[i];
+    const std::uint64_t hash = hashes[i % kPrefetchAhead];
+    if (i + kPrefetchAhead < scanned.targets.size()) {
+      std::uint64_t& ahead = hashes[i % kPrefetchAhead];
+      ahead = TargetPositionTable::hashOf(scanned.targets[i + kPrefetchAhead].identity);
+      pass.targetIndex.prefetch(ahead);
+    }
     if (!pass.scope.contains(target.identity) || pass.legacy.contains(target.identity) ||
-        pass.targetIndex.findOrInsert(target.identity, static_cast<std::uint32_t>(kept),
+        pass.targetIndex.findOrInsert(target.identity, hash, static_cast<std::uint32_t>(kept),
                                       [&scanned](std::uint32_t at) -> const RuleTargetIdentity& {
                                         return scanned.targets[at].identity;
                                       }))
