@@ -360,8 +360,21 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   {
     const IconResolutionIndex resolver(pass.captured.itemOverrides, pass.captured.userRules, pass.captured.activeTheme,
                                        globalRootIDs(pass.captured));
-    for (const RuleTarget& target : pass.targets)
+    // Resolving reads each target's scopes and content type, which are held apart from the list: they are
+    // prefetched a few targets ahead, as the index above is.
+    const auto prefetch = [&pass](std::size_t i) {
+      if (i >= pass.targets.size()) return;
+      const RuleTarget& target = pass.targets[i];
+      if (!target.scopeIDs.empty()) __builtin_prefetch(&*target.scopeIDs.begin());
+      if (const auto* file = std::get_if<RuleTargetKind::File>(&target.kind.value); file && file->contentTypeIdentifier)
+        __builtin_prefetch(file->contentTypeIdentifier->str().data());
+    };
+    for (std::size_t i = 0; i < kPrefetchAhead; ++i) prefetch(i);
+    for (std::size_t i = 0; i < pass.targets.size(); ++i) {
+      prefetch(i + kPrefetchAhead);
+      const RuleTarget& target = pass.targets[i];
       if (auto assignment = resolver.resolve(target)) pass.assignments.emplace(target.identity, std::move(*assignment));
+    }
   }
   const Date planned = Date::now();
   // What the pending records may take: the document holds the rest of the snapshot and the records kept.
