@@ -262,12 +262,25 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps. The index of
   // the pass's targets is made in the same loop (each kept target entered at the place it moves to); a target
   // of a legacy override or one listed twice is dropped.
+  // The table's slots are prefetched a few targets ahead: its lookups are bound by memory latency.
   pass.targetIndex.reserve(scanned.targets.size());
+  constexpr std::size_t kPrefetchAhead = 8;
+  std::uint64_t hashes[kPrefetchAhead];
+  for (std::size_t i = 0; i < std::min(kPrefetchAhead, scanned.targets.size()); ++i) {
+    hashes[i] = TargetPositionTable::hashOf(scanned.targets[i].identity);
+    pass.targetIndex.prefetch(hashes[i]);
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < scanned.targets.size(); ++i) {
     RuleTarget& target = scanned.targets[i];
+    const std::uint64_t hash = hashes[i % kPrefetchAhead];
+    if (i + kPrefetchAhead < scanned.targets.size()) {
+      std::uint64_t& ahead = hashes[i % kPrefetchAhead];
+      ahead = TargetPositionTable::hashOf(scanned.targets[i + kPrefetchAhead].identity);
+      pass.targetIndex.prefetch(ahead);
+    }
     if (!pass.scope.contains(target.identity) || pass.legacy.contains(target.identity) ||
-        pass.targetIndex.findOrInsert(target.identity, static_cast<std::uint32_t>(kept),
+        pass.targetIndex.findOrInsert(target.identity, hash, static_cast<std::uint32_t>(kept),
                                       [&scanned](std::uint32_t at) -> const RuleTargetIdentity& {
                                         return scanned.targets[at].identity;
                                       }))
@@ -347,8 +360,21 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   {
     const IconResolutionIndex resolver(pass.captured.itemOverrides, pass.captured.userRules, pass.captured.activeTheme,
                                        globalRootIDs(pass.captured));
-    for (const RuleTarget& target : pass.targets)
+    // Resolving reads each target's scopes and content type, which are held apart from the list: they are
+    // prefetched a few targets ahead, as the index above is.
+    const auto prefetch = [&pass](std::size_t i) {
+      if (i >= pass.targets.size()) return;
+      const RuleTarget& target = pass.targets[i];
+      if (!target.scopeIDs.empty()) __builtin_prefetch(&*target.scopeIDs.begin());
+      if (const auto* file = std::get_if<RuleTargetKind::File>(&target.kind.value); file && file->contentTypeIdentifier)
+        __builtin_prefetch(file->contentTypeIdentifier->str().data());
+    };
+    for (std::size_t i = 0; i < kPrefetchAhead; ++i) prefetch(i);
+    for (std::size_t i = 0; i < pass.targets.size(); ++i) {
+      prefetch(i + kPrefetchAhead);
+      const RuleTarget& target = pass.targets[i];
       if (auto assignment = resolver.resolve(target)) pass.assignments.emplace(target.identity, std::move(*assignment));
+    }
   }
   const Date planned = Date::now();
   // What the pending records may take: the document holds the rest of the snapshot and the records kept.

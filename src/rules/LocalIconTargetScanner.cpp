@@ -99,11 +99,11 @@ class TargetCollection {
   // From now on each target found at a path that the last list held is put at that path's place in the list
   // (place(path), below places; -1 for a path it did not hold), and the others after them: a walk of an
   // unchanged tree then leaves the list in its order. Called before the first merge.
+  // The places are opened (the list made that long) by the first target put, not here: a scan calls this
+  // before its walk starts, and the first target is put while the walk runs.
   void placeBy(std::function<std::int64_t(std::string_view)> place, std::size_t places) {
     if (!list_.empty() || places == 0 || places > UINT32_MAX - 1) return;
     list_.reserve(places + places / 64 + 64);
-    list_.resize(places);
-    filled_.assign(places, false);
     place_ = std::move(place);
     placeCount_ = places;
   }
@@ -176,6 +176,21 @@ class TargetCollection {
   // Puts target at its path's place, or else at the end; returns its position.
   std::uint32_t put(RuleTarget target) {
     if (place_) {
+      if (!placesOpen_) {
+        try {
+          list_.resize(placeCount_);
+          filled_.assign(placeCount_, false);
+          placesOpen_ = true;
+        } catch (...) {
+          // No room for the places: the targets stand in the order found, and the list is ordered in full.
+          list_.clear();
+          filled_ = {};
+          place_ = nullptr;
+          placeCount_ = 0;
+        }
+      }
+    }
+    if (place_) {
       const std::int64_t at = place_(target.url);
       if (at >= 0 && static_cast<std::size_t>(at) < filled_.size() && !filled_[static_cast<std::size_t>(at)]) {
         list_[static_cast<std::size_t>(at)] = std::move(target);
@@ -209,6 +224,7 @@ class TargetCollection {
   std::vector<bool> filled_;
   std::function<std::int64_t(std::string_view)> place_;
   std::size_t placeCount_ = 0;
+  bool placesOpen_ = false;      // the list holds a target (placed or empty) for every place
   std::size_t filledCount_ = 0;  // places filled
   bool placedExactly_ = true;     // no place holds a target of another path than its own
 };
@@ -223,15 +239,33 @@ std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
 // root's path joined with the names read, never resolved again: every folder is opened beneath the root's
 // own descriptor without following any link (a folder swapped for a link meanwhile is not entered), and
 // every item's status is read relative to its open folder, not following a final link.
+//
+// An item's path is its folder's joined with its name: the walk joins it for the folders it enters only, and
+// whoever takes the item joins the others (off the walking thread). The folders' paths are kept in a list the
+// caller owns, which outlives the items.
 class DirectoryWalker {
  public:
+  // The paths of the folders listed (those of the root "/" as the empty text), in the order listed; never
+  // shortened while a walk runs, so that an item's folder stays where it is.
+  using FolderList = std::deque<std::string>;
   struct Item {
-    std::string path;
+    const std::string* folder = nullptr;  // in the walker's FolderList
+    std::string name;
+    std::string path;  // joined by the walk for a folder; empty otherwise
     ItemStatus status;
     int error = 0;  // errno of reading the status
+    // The item's path, which is taken from it.
+    std::string takePath() {
+      if (!path.empty()) return std::move(path);
+      std::string joined;
+      joined.reserve(folder->size() + 1 + name.size());
+      joined.append(*folder).append(1, '/').append(name);
+      return joined;
+    }
   };
-  DirectoryWalker(std::string root, bool skipHidden, std::function<void(const std::string&, int)> onError)
-      : root_(std::move(root)), skipHidden_(skipHidden), onError_(std::move(onError)) {
+  DirectoryWalker(std::string root, bool skipHidden, std::function<void(const std::string&, int)> onError,
+                  FolderList& folders)
+      : root_(std::move(root)), skipHidden_(skipHidden), onError_(std::move(onError)), folders_(folders) {
     rootFd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!rootFd_) {
       onError_(root_, errno);
@@ -244,7 +278,10 @@ class DirectoryWalker {
     if (stack_.empty()) return false;
     item = std::move(stack_.back());
     stack_.pop_back();
-    if (item.status.isDirectory()) last_ = item.path;  // only a folder is entered
+    if (item.status.isDirectory()) {  // only a folder is entered
+      item.path = item.takePath();
+      last_ = item.path;
+    }
     lastStatus_ = item.status;
     lastExpanded_ = false;
     return true;
@@ -289,21 +326,24 @@ class DirectoryWalker {
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       if (skipHidden_ && name[0] == '.') continue;
       const std::size_t length = std::strlen(name);
-      nameStarts_.push_back({names_.size(), length});
+      nameStarts_.push_back({names_.size(), length, leadingBytes(name, length)});
       names_.append(name, length + 1);
     }
     ::closedir(dir);
     const auto nameAt = [this](const NameStart& start) { return std::string_view(names_.data() + start.start, start.length); };
-    std::sort(nameStarts_.begin(), nameStarts_.end(),
-              [&nameAt](const NameStart& a, const NameStart& b) { return nameAt(a) > nameAt(b); });
-    const std::string_view prefix = folder == "/" ? std::string_view() : std::string_view(folder);
+    // Byte order, descending: the leading bytes decide unless they are the same.
+    std::sort(nameStarts_.begin(), nameStarts_.end(), [&nameAt](const NameStart& a, const NameStart& b) {
+      return a.leading != b.leading ? a.leading > b.leading : nameAt(a) > nameAt(b);
+    });
+    if (nameStarts_.empty()) return;
+    folders_.push_back(folder == "/" ? std::string() : folder);
+    const std::string* prefix = &folders_.back();
     for (const NameStart& start : nameStarts_) {
       const std::string_view name = nameAt(start);
-      Item item;
-      item.path.reserve(prefix.size() + 1 + name.size());
-      item.path.append(prefix).append(1, '/').append(name);
+      Item& item = stack_.emplace_back();
+      item.folder = prefix;
+      item.name = name;
       item.error = statItemAt(fd, name.data(), item.status);
-      stack_.push_back(std::move(item));
     }
   }
 
@@ -311,15 +351,26 @@ class DirectoryWalker {
   platform::UniqueFd rootFd_;
   bool skipHidden_;
   std::function<void(const std::string&, int)> onError_;
+  FolderList& folders_;
   std::vector<Item> stack_;
   std::string last_;
   ItemStatus lastStatus_;
   bool lastExpanded_ = true;
   std::string names_;
   struct NameStart {
-    std::size_t start;   // in names_
-    std::size_t length;  // without its NUL
+    std::size_t start;      // in names_
+    std::size_t length;     // without its NUL
+    std::uint64_t leading;  // leadingBytes of the name
   };
+  // The first eight bytes of a name as a big-endian number, zeros past its end: two names whose numbers differ
+  // are in the numbers' order by bytes (a name holds no NUL).
+  static std::uint64_t leadingBytes(const char* name, std::size_t length) {
+    std::uint64_t value = 0;
+    const std::size_t count = std::min<std::size_t>(length, 8);
+    for (std::size_t i = 0; i < 8; ++i)
+      value = (value << 8) | (i < count ? static_cast<unsigned char>(name[i]) : 0u);
+    return value;
+  }
   std::vector<NameStart> nameStarts_;
 };
 
@@ -757,13 +808,14 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
       // meanwhile. Whether a folder is entered depends on its status and name only, never on its
       // classification, so the walk does not wait for it.
       WalkHandOver handOver;
+      DirectoryWalker::FolderList folders;  // the walked items' folders, kept until they are classified
       std::thread walking([&] {
         std::vector<WalkedItem> batch;
         try {
           DirectoryWalker walker(f, !root.includesHiddenItems, [&](const std::string& path, int code) {
             handlerIssues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(path), std::nullopt,
                                             platform::posixFileError(path, code).description});
-          });
+          }, folders);
           batch.reserve(WalkHandOver::kBatch);
           DirectoryWalker::Item item;
           while (walker.next(item)) {
@@ -824,7 +876,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
       while (std::optional<std::vector<WalkedItem>> batch = handOver.take()) {
         for (WalkedItem& walked : *batch) {
           DirectoryWalker::Item& item = walked.item;
-          const std::string& u = item.path;
+          std::string u = item.takePath();
           std::exception_ptr failure;
           if (item.error != 0) {
             failure = std::make_exception_ptr(platform::ErrorException(platform::posixFileError(u, item.error)));
@@ -832,8 +884,8 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
             if (walked.classified) {
               try {
                 // The path becomes the target's, unless the issue of a folder not entered still needs it.
-                found.merge(walked.failure ? classifier.classifyItem(item.path, item.status, scope)
-                                           : classifier.classifyItem(std::move(item.path), item.status, scope));
+                found.merge(walked.failure ? classifier.classifyItem(u, item.status, scope)
+                                           : classifier.classifyItem(std::move(u), item.status, scope));
               } catch (...) {
                 failure = std::current_exception();
               }

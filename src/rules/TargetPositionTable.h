@@ -36,6 +36,12 @@ class TargetPositionTable {
   }
   std::size_t size() const { return count_; }
 
+  // Asks for the first slot of a hash (hashOf) to be read into the cache ahead of its lookup: a loop over many
+  // identities hides the table's memory latency by prefetching a few identities ahead. Only a hint.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
+  }
+
   // The position entered for identity, if any; identityAt(position) is the identity listed at a position.
   template <class IdentityAt>
   std::optional<std::uint32_t> find(const RuleTargetIdentity& identity, IdentityAt&& identityAt) const {
@@ -59,10 +65,15 @@ class TargetPositionTable {
   template <class IdentityAt>
   std::optional<std::uint32_t> findOrInsert(const RuleTargetIdentity& identity, std::uint32_t position,
                                             IdentityAt&& identityAt) {
+    return findOrInsert(identity, hashOf(identity), position, identityAt);
+  }
+  // The same with identity's hashOf, made by the caller (who may have prefetched its slot).
+  template <class IdentityAt>
+  std::optional<std::uint32_t> findOrInsert(const RuleTargetIdentity& identity, std::uint64_t hash,
+                                            std::uint32_t position, IdentityAt&& identityAt) {
     if ((count_ + 1) * 2 > slots_.size()) {
       rehash(std::max<std::size_t>(16, slots_.size() * 2), identityAt);
     }
-    const std::uint64_t hash = hashOf(identity);
     const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
