@@ -4,7 +4,8 @@
 // exponent of each pass over its sizes are printed at the end.
 // - a pass that changes nothing over N file targets, beside a bare walk of the same tree that lists
 //   every folder and stats each item (the rule asks for images, the tree holds text files: every target is
-//   scanned, resolved and found to need nothing);
+//   scanned, resolved and found to need nothing): the first such pass of the process on a line of its own (one
+//   round), then the passes after it;
 // - passes applying N targets with an applier that does nothing, beside the durable writes the pass cannot do
 //   without, replayed with the same sizes save by save right after each save (ApplyingPass.h): for a checkpoint
 //   that appended to the ledger journal, as many bytes written at the journal's end and an fdatasync (the first
@@ -48,6 +49,18 @@ void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
   bench::ReconciliationWorld world(targets, 1000, "public.png");
   benchmark::DoNotOptimize(walkAndStat(world.root.string()));  // both start with the tree in the page cache
+  // and the pass with what a running application's scanner holds after its first pass (the order of the last
+  // list); that first pass is measured on its own line.
+  bench::Interleaving first("first unchanged pass after the start", targets);
+  {
+    AppearanceReconciliationReport report;
+    first.operation([&] { report = world.reconcile(); });
+    if (report.unchanged != targets || report.applied != 0) std::abort();
+    std::size_t seen = 0;
+    first.floor([&] { seen = walkAndStat(world.root.string()); });
+    if (static_cast<int>(seen) != targets + (targets + 999) / 1000) std::abort();
+    first.record();
+  }
   bench::Interleaving pair("unchanged pass", targets);
   for (auto _ : state) {
     AppearanceReconciliationReport report;
