@@ -212,23 +212,34 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
   std::vector<std::size_t>& shown = list_->shown;
   shown.clear();
   resultsInPool_.clear();
-  // Each result with its place in the pool, for the next narrowing query to read its name in the pool's names.
-  const auto keep = [&](std::size_t poolPlace) {
-    shown.push_back(pool_[poolPlace]);
-    resultsInPool_.push_back(poolPlace);
-  };
   const auto poolName = [&](std::size_t poolPlace) {
     const std::size_t start = poolPlace == 0 ? 0 : poolNameEnds_[poolPlace - 1];
     return std::string_view(poolNames_).substr(start, poolNameEnds_[poolPlace] - start);
+  };
+  // Each result with its place in the pool, for the next narrowing query to read its name in the pool's names;
+  // both lists are written in place, sized for every candidate first and cut to the matches after.
+  const auto keepMatches = [&](std::size_t candidates, auto&& placeOf) {
+    shown.resize(candidates);
+    resultsInPool_.resize(candidates);
+    std::size_t* const icons = shown.data();
+    std::size_t* const places = resultsInPool_.data();
+    std::size_t kept = 0;
+    for (std::size_t candidate = 0; candidate < candidates; ++candidate) {
+      const std::size_t poolPlace = placeOf(candidate);
+      if (!matcher_->matches(poolName(poolPlace))) continue;
+      icons[kept] = pool_[poolPlace];
+      places[kept] = poolPlace;
+      ++kept;
+    }
+    shown.resize(kept);
+    resultsInPool_.resize(kept);
   };
   bool inPool = true;
   if (samePool && wider && matcher_->narrows(*wider)) {
     // A query that narrows the one before (a letter typed at the end) can only match among its results, which are
     // in the pool's order: only those are tested.
     if (previousInPoolKnown && previousInPool_.size() == previous_.size()) {
-      for (const std::size_t poolPlace : previousInPool_) {
-        if (matcher_->matches(poolName(poolPlace))) keep(poolPlace);
-      }
+      keepMatches(previousInPool_.size(), [&](std::size_t candidate) { return previousInPool_[candidate]; });
     } else {
       const std::vector<library::Icon>& icons = list_->library;
       for (const std::size_t index : previous_) {
@@ -237,9 +248,7 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
       inPool = false;
     }
   } else if (!matcher_->isEmpty()) {
-    for (std::size_t i = 0; i < pool_.size(); ++i) {
-      if (matcher_->matches(poolName(i))) keep(i);
-    }
+    keepMatches(pool_.size(), [](std::size_t candidate) { return candidate; });
   }
   resultsInPoolKnown_ = inPool;
   // Which icons are the custom ones found is worked out when a change needs it (not on every keystroke).
