@@ -171,6 +171,15 @@ void SearchIconsFollower::findPool() {
   for (std::size_t i = icons.size(); i-- > 0;) {
     if (icons[i].origin() == library::Icon::Origin::custom) take(i);
   }
+  // Room for every icon of the pool among the results, in the scratch storage and the lists of results.
+  if (scratchSize_ < pool_.size()) {
+    scratchSize_ = pool_.size();
+    scratchIcons_ = std::make_unique_for_overwrite<std::size_t[]>(scratchSize_);
+    scratchPlaces_ = std::make_unique_for_overwrite<std::size_t[]>(scratchSize_);
+  }
+  for (std::vector<std::size_t>* list : {&list_->shown, &previous_, &resultsInPool_, &previousInPool_}) {
+    list->reserve(pool_.size());
+  }
   // The pool's names one after the other, so that a search reads them in one sweep.
   poolNames_.clear();
   poolNameEnds_.clear();
@@ -216,13 +225,12 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
     const std::size_t start = poolPlace == 0 ? 0 : poolNameEnds_[poolPlace - 1];
     return std::string_view(poolNames_).substr(start, poolNameEnds_[poolPlace] - start);
   };
-  // Each result with its place in the pool, for the next narrowing query to read its name in the pool's names;
-  // both lists are written in place, sized for every candidate first and cut to the matches after.
+  // Each result with its place in the pool, for the next narrowing query to read its name in the pool's names.
+  // The matches are written to scratch storage as large as the pool (never cleared, kept from search to search),
+  // then copied to the two lists, whose storage holds the pool too: no allocation, no per-match growth.
   const auto keepMatches = [&](std::size_t candidates, auto&& placeOf) {
-    shown.resize(candidates);
-    resultsInPool_.resize(candidates);
-    std::size_t* const icons = shown.data();
-    std::size_t* const places = resultsInPool_.data();
+    std::size_t* const icons = scratchIcons_.get();
+    std::size_t* const places = scratchPlaces_.get();
     std::size_t kept = 0;
     for (std::size_t candidate = 0; candidate < candidates; ++candidate) {
       const std::size_t poolPlace = placeOf(candidate);
@@ -231,8 +239,8 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
       places[kept] = poolPlace;
       ++kept;
     }
-    shown.resize(kept);
-    resultsInPool_.resize(kept);
+    shown.assign(icons, icons + kept);
+    resultsInPool_.assign(places, places + kept);
   };
   bool inPool = true;
   if (samePool && wider && matcher_->narrows(*wider)) {
