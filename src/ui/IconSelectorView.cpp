@@ -1,5 +1,7 @@
 #include "ui/IconSelectorView.h"
 
+#include <iterator>
+
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -205,8 +207,20 @@ void IconSelectorView::updateBanner() {
 void IconSelectorView::layoutOverlays() {
   banner_->setFixedWidth(width());
   banner_->move(0, height() - banner_->height());
-  banner_->raise();
   dropHighlight_->setGeometry(rect());
+  // The banner and then the drop highlight stay on top of the panel's other children; raised only when they are
+  // not there already (a raise restacks and repaints them, and this runs on every change of the panel's state).
+  QWidget* expected[] = {dropHighlight_, banner_};
+  std::size_t matched = 0;
+  const QObjectList& children = this->children();
+  for (auto it = children.crbegin(); it != children.crend() && matched < std::size(expected); ++it) {
+    auto* widget = qobject_cast<QWidget*>(*it);
+    if (widget == nullptr || widget->isWindow()) continue;
+    if (widget != expected[matched]) break;
+    ++matched;
+  }
+  if (matched == std::size(expected)) return;
+  banner_->raise();
   dropHighlight_->raise();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <string_view>
 #include <variant>
 
 #include <QResizeEvent>
@@ -180,6 +181,12 @@ class FollowedIconCells final : public LibraryIconGrid::Cells {
   const FollowedIcons* list() const { return icons_.get(); }
   std::size_t count() const override { return icons_->size(); }
   std::string key(std::size_t index) const override { return "icon:" + (*icons_)[index].id; }
+  bool hasKey(std::size_t index, const std::string& key) const override {
+    const std::string_view prefix = "icon:";
+    const std::string& id = (*icons_)[index].id;
+    return key.size() == prefix.size() + id.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+           key.compare(prefix.size(), std::string::npos, id) == 0;
+  }
   bool keysAreDistinct() const override { return icons_->distinctIDs; }
   // Every cell is a library icon: any of its tiles can show another.
   bool canShowInTile(std::size_t, QWidget* tile) const override { return qobject_cast<LocalIconTile*>(tile) != nullptr; }

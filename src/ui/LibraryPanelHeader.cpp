@@ -58,6 +58,15 @@ class AddMenuButton final : public QToolButton {
   }
 };
 
+// The texts a widget shows and announces, set only when they change: setting the same one again would announce
+// it again to assistive technologies (and queue a tool tip change) on every rebuild of the panel.
+void setAccessibleNameIfChanged(QWidget& widget, const QString& name) {
+  if (widget.accessibleName() != name) widget.setAccessibleName(name);
+}
+void setToolTipIfChanged(QWidget& widget, const QString& toolTip) {
+  if (widget.toolTip() != toolTip) widget.setToolTip(toolTip);
+}
+
 void setTitleColour(QLabel& title, const QColor& colour) {
   QPalette palette = title.palette();
   palette.setColor(QPalette::WindowText, colour);
@@ -114,8 +123,9 @@ LibraryPanelHeader::LibraryPanelHeader(IconSelectorModel& model, QWidget* parent
 void LibraryPanelHeader::refresh() {
   const IconSelectorLocalState& state = model_.state();
   const std::string title = headerTitle(model_.applicationContext(), model_.emptyContextTitle(), state.needsTargetFlash);
-  title_->setText(qs(title));
-  title_->setAccessibleName(qs(title));
+  const QString titleText = qs(title);
+  title_->setText(titleText);  // (unchanged: nothing done)
+  setAccessibleNameIfChanged(*title_, titleText);
   const QColor colour = state.needsTargetFlash ? KavroPalette::destructiveTint() : KavroPalette::ink();
   if (!shownFlash_) {
     setTitleColour(*title_, colour);
@@ -132,12 +142,13 @@ void LibraryPanelHeader::refresh() {
   status_ = headerStatus(actions.isBusy(), actions.isReverting(), model_.applicationContext(),
                          [&actions](const std::filesystem::path& url) { return actions.hasRevertibleIconChange(url); });
   spinner_->setVisible(status_.kind == HeaderStatus::Kind::spinner);
-  spinner_->setToolTip(qs(status_.spinnerHelp));
-  spinner_->setAccessibleName(qs(status_.spinnerHelp));
+  const QString spinnerHelp = qs(status_.spinnerHelp);
+  setToolTipIfChanged(*spinner_, spinnerHelp);
+  setAccessibleNameIfChanged(*spinner_, spinnerHelp);
   revert_->setVisible(status_.kind == HeaderStatus::Kind::revertButton);
 
+  // Enabling or disabling repaints the button; an unchanged state leaves it as it is.
   addButton_->setEnabled(!model_.isLibraryBusy());
-  addButton_->update();
 }
 
 }  // namespace quillet::ui

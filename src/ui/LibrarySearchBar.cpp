@@ -93,7 +93,11 @@ void LibrarySearchField::refresh() {
   clear_->setVisible(hasText);
   hint_->setVisible(!hasText);
   if (state.isSearchFocused && !edit_->hasFocus()) edit_->setFocus(Qt::OtherFocusReason);
-  update();
+  // The field's own drawing (its well and the ring of the focus) changes with the focus only.
+  if (paintedFocus_ != state.isSearchFocused) {
+    paintedFocus_ = state.isSearchFocused;
+    update();
+  }
 }
 
 void LibrarySearchField::paintEvent(QPaintEvent*) {
@@ -103,6 +107,7 @@ void LibrarySearchField::paintEvent(QPaintEvent*) {
   const QPainterPath shape = roundedRectPath(bounds, 8);
   painter.fillPath(shape, KavroPalette::well());
   const bool focused = model_ ? model_->state().isSearchFocused : edit_->hasFocus();
+  paintedFocus_ = focused;
   painter.setPen(QPen(focused ? KavroPalette::accentRing() : KavroPalette::divider(), 1));
   painter.drawPath(shape);
 }
@@ -128,12 +133,24 @@ LibraryTabBar::LibraryTabBar(IconSelectorModel& model, QWidget* parent) : QWidge
     tabs_.push_back(tab);
     row->addWidget(tab, 1, Qt::AlignVCenter);
   }
-  // Queued: a tab's own action changes the state, and refreshing replaces the tabs' actions.
-  connect(model_, &IconSelectorModel::stateChanged, this, &LibraryTabBar::refresh, Qt::QueuedConnection);
+  // A tab's own action changes the state, and refreshing replaces the tabs' actions: a refresh waits for the event
+  // loop. A change that leaves every tab's selection as shown (as every search key does) asks for none.
+  connect(model_, &IconSelectorModel::stateChanged, this, [this] {
+    if (refreshQueued_ || !model_) return;
+    const std::vector<LibraryTabDefinition>& definitions = libraryTabDefinitions();
+    bool changed = false;
+    for (std::size_t i = 0; i < tabs_.size() && !changed; ++i) {
+      changed = tabs_[i]->isSelectedTab() != isLibraryTabSelected(definitions[i].kind, model_->state());
+    }
+    if (!changed) return;
+    refreshQueued_ = true;
+    QMetaObject::invokeMethod(this, &LibraryTabBar::refresh, Qt::QueuedConnection);
+  });
   refresh();
 }
 
 void LibraryTabBar::refresh() {
+  refreshQueued_ = false;
   if (!model_) return;
   const std::vector<LibraryTabDefinition>& definitions = libraryTabDefinitions();
   for (std::size_t i = 0; i < tabs_.size(); ++i) {

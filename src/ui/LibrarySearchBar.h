@@ -2,6 +2,7 @@
 // The library panel's search row and tab bar. Both read the panel's model and follow its stateChanged; their
 // actions go back to the model (typing sets the search text, focus follows isSearchFocused, a tab runs
 // selectTab). Main thread only.
+#include <optional>
 #include <vector>
 
 #include <QLineEdit>
@@ -39,6 +40,7 @@ class LibrarySearchField final : public QWidget {
   KavroIconButton* clear_ = nullptr;
   QWidget* hint_ = nullptr;
   bool updatingFromModel_ = false;
+  std::optional<bool> paintedFocus_;  // the focus state the field was last drawn or asked to be drawn with
 };
 
 // The four tabs, 4 apart, each a LibraryTab whose selection follows isLibraryTabSelected.
@@ -52,6 +54,7 @@ class LibraryTabBar final : public QWidget {
  private:
   QPointer<IconSelectorModel> model_;
   std::vector<LibraryTab*> tabs_;
+  bool refreshQueued_ = false;
 };
 
 }  // namespace quillet::ui

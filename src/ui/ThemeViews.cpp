@@ -479,6 +479,21 @@ void LibraryIconGrid::placeTilesSoon() {
   });
 }
 
+bool LibraryIconGrid::tilesStandAsPlaced(std::size_t first, std::size_t last) const {
+  if (tilesPlacedAt_ != std::make_pair(width(), tileHeight_) || live_.size() != last - first) return false;
+  // Each tile stands at a cell of the band whose key is its own; the keys of live_ are distinct, so the tiles
+  // are then one for each cell of the band.
+  for (const auto& [key, tile] : live_) {
+    const auto at = cellIndex_.find(tile);
+    if (at == cellIndex_.end() || at->second < first || at->second >= last || tile->isHidden() ||
+        stale_.count(tile) != 0) {
+      return false;
+    }
+    if (!(lazyKeys_ ? cells_->hasKey(at->second, key) : keys_[at->second] == key)) return false;
+  }
+  return true;
+}
+
 void LibraryIconGrid::placeTiles() {
   if (!cells_) return;
   // Hiding a tile may move the focus and scroll the view, which asks for this again: that waits for the next turn.
@@ -508,6 +523,10 @@ void LibraryIconGrid::placeTiles() {
     first = static_cast<std::size_t>(firstRow) * m.columns;
     last = std::min(total, static_cast<std::size_t>(lastRow + 1) * m.columns);
   }
+  // A new list whose cells in the band are those shown (a search key that keeps the first results in view): the
+  // tiles stay as they are.
+  if (tilesStandAsPlaced(first, last)) return;
+  tilesPlacedAt_ = std::make_pair(width(), tileHeight_);
 
   std::unordered_map<std::string, QWidget*> next;
   next.reserve(last - first);

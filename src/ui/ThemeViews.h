@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <QAbstractButton>
@@ -148,6 +149,8 @@ class LibraryIconGrid final : public QWidget {
       (void)tile;
       return false;
     }
+    // Whether a cell's key is this one (cells whose keys are made on demand may tell without making it).
+    virtual bool hasKey(std::size_t index, const std::string& key) const { return this->key(index) == key; }
   };
 
   explicit LibraryIconGrid(QWidget* parent = nullptr);
@@ -251,6 +254,11 @@ class LibraryIconGrid final : public QWidget {
     bool operator==(const Placement&) const = default;
   };
   std::optional<Placement> placed_;
+  // The width and tile height the tiles shown were last placed at (their cells' rectangles follow from them).
+  std::optional<std::pair<int, int>> tilesPlacedAt_;
+  // Whether the tiles shown are those of the cells [first, last), each placed at its own, up to date and at the
+  // width and tile height of now: placing them again would change nothing.
+  bool tilesStandAsPlaced(std::size_t first, std::size_t last) const;
 };
 
 // The theme page: a 48-point header (back button, name and count, heart, primary action and remove buttons), a

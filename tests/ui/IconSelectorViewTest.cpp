@@ -10,13 +10,16 @@
 #include <QApplication>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <thread>
 
 #include <sys/stat.h>
@@ -29,6 +32,7 @@
 #include "ui/LibraryPanelBanner.h"
 #include "ui/LibraryPanelHeader.h"
 #include "ui/LibraryPanelTestSupport.h"
+#include "ui/LibrarySearchBar.h"
 #include "ui/TestApplication.h"
 #include "ui/model/KavroPalette.h"
 
@@ -455,6 +459,74 @@ TEST_F(IconSelectorViewTest, TheRemovalConfirmationAndTheRestartPromptCloseAndRe
   EXPECT_EQ(restartPrompts, std::vector<std::string>{message});
   EXPECT_FALSE(panel.model().state().showsHelperRestartRequired);
   EXPECT_TRUE(bannerButtons().empty()) << "no settings button for a restart";
+}
+
+// Counts the tool tip changes sent to the objects it watches.
+class ToolTipChanges final : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::ToolTipChange) ++count;
+    return false;
+  }
+};
+
+void typeInto(QWidget* target, const QString& text) {
+  for (const QChar c : text) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(target, &press);
+  }
+}
+
+TEST_F(IconSelectorViewTest, SearchKeysSetNoHeaderTextAgainWhileAChangedOneIsSet) {
+  IconSelectorView& panel = view();
+  ToolTipChanges spinnerHelp;
+  panel.header()->spinner()->installEventFilter(&spinnerHelp);
+  panel.searchField()->lineEdit()->setFocus();
+  typeInto(panel.searchField()->lineEdit(), "blue 1");
+  pump([] { return true; });
+  ASSERT_EQ(panel.model().state().searchText, "blue 1");
+  EXPECT_EQ(spinnerHelp.count, 0) << "the spinner's help is the one it had";
+  EXPECT_EQ(panel.header()->titleLabel()->accessibleName().toStdString(), "Nothing selected");
+
+  // A change that gives the header other texts still sets them.
+  panel.model().flashTarget();
+  EXPECT_EQ(panel.header()->titleLabel()->text().toStdString(), "Choose a target first");
+  EXPECT_EQ(panel.header()->titleLabel()->accessibleName().toStdString(), "Choose a target first");
+  ASSERT_EQ(flashResets.size(), 1u);
+  flashResets[0]();
+  EXPECT_EQ(panel.header()->titleLabel()->accessibleName().toStdString(), "Nothing selected");
+}
+
+TEST_F(IconSelectorViewTest, TheBannerStaysAboveAWidgetThatJoinsThePanelLater) {
+  IconSelectorView& panel = view();
+  publishItemFailure("item failed");
+  pump([] { return true; });
+  ASSERT_FALSE(panel.banner()->isHidden());
+  const QPoint inBanner = panel.banner()->geometry().center();
+  const auto bannerOnTop = [&] {
+    QWidget* hit = panel.childAt(inBanner);
+    return hit == panel.banner() || panel.banner()->isAncestorOf(hit);
+  };
+  EXPECT_TRUE(bannerOnTop());
+
+  // A widget made over the whole panel after it, then a change of the panel's state (a search key).
+  auto* cover = new QWidget(&panel);
+  cover->setGeometry(panel.rect());
+  cover->show();
+  ASSERT_FALSE(bannerOnTop());
+  panel.searchField()->lineEdit()->setFocus();
+  typeInto(panel.searchField()->lineEdit(), "b");
+  pump([] { return true; });
+  EXPECT_TRUE(bannerOnTop());
+  // The drop highlight (which lets the mouse through) is the topmost of all.
+  QWidget* topmost = nullptr;
+  for (QObject* child : panel.children()) {
+    if (auto* widget = qobject_cast<QWidget*>(child); widget != nullptr && !widget->isWindow()) topmost = widget;
+  }
+  EXPECT_NE(topmost, cover);
+  EXPECT_NE(topmost, panel.banner());
+  EXPECT_TRUE(topmost->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
 // Pictures of the header and banner states, kept as test artifacts for a look against the layouts.

@@ -2,6 +2,7 @@
 // alone shows the clear button and unselects every tab, the clear button empties the field and keeps the focus,
 // Return does nothing, and a tab ends a search and leaves detail pages; the selection rule by table.
 #include <QKeyEvent>
+#include <QPaintEvent>
 
 #include "ui/LibrarySearchBar.h"
 #include "ui/LibrarySectionFixture.h"
@@ -102,6 +103,53 @@ TEST_F(LibrarySearchBar, TypingWhiteSpaceShowsClearButtonUnselectsTabsAndClearKe
   model.setSearchFocused(true);
   drain();
   EXPECT_TRUE(field->lineEdit()->hasFocus());
+}
+
+// Records whether a paint of the watched widget covered a point.
+class PaintWatch final : public QObject {
+ public:
+  explicit PaintWatch(QPoint point) : point_(point) {}
+  bool covered = false;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && static_cast<QPaintEvent*>(event)->region().contains(point_)) covered = true;
+    return false;
+  }
+
+ private:
+  QPoint point_;
+};
+
+TEST_F(LibrarySearchBar, TheRingIsRedrawnWhenTheFocusComesAndGoesButNotForAKey) {
+  IconSelectorModel& model = makeModel();
+  QWidget window;
+  auto* field = new LibrarySearchField(model, &window);
+  field->resize(240, 30);
+  auto* other = new QLineEdit(&window);  // where the focus goes when it leaves the field
+  other->move(0, 40);
+  window.resize(320, 80);
+  window.show();
+  other->setFocus();
+  drain();
+  ASSERT_FALSE(model.state().isSearchFocused);
+  // The ring's top left corner, outside the text field and the buttons.
+  PaintWatch corner(QPoint(1, 1));
+  field->installEventFilter(&corner);
+
+  field->lineEdit()->setFocus();
+  drain();
+  ASSERT_TRUE(model.state().isSearchFocused);
+  EXPECT_TRUE(corner.covered) << "focused: the ring is drawn again in its accent";
+
+  corner.covered = false;
+  type(field->lineEdit(), "ab");
+  drain();
+  ASSERT_EQ(model.state().searchText, "ab");
+  EXPECT_FALSE(corner.covered) << "a key leaves the ring as it is";
+
+  other->setFocus();
+  drain();
+  ASSERT_FALSE(model.state().isSearchFocused);
+  EXPECT_TRUE(corner.covered) << "unfocused: the ring is drawn again in the divider's colour";
 }
 
 TEST_F(LibrarySearchBar, TabEndsSearchAndLeavesDetailPagesKeepingTheOrigin) {

@@ -171,6 +171,15 @@ void SearchIconsFollower::findPool() {
   for (std::size_t i = icons.size(); i-- > 0;) {
     if (icons[i].origin() == library::Icon::Origin::custom) take(i);
   }
+  // Room for every icon of the pool among the results, in the scratch storage and the lists of results.
+  if (scratchSize_ < pool_.size()) {
+    scratchSize_ = pool_.size();
+    scratchIcons_ = std::make_unique_for_overwrite<std::size_t[]>(scratchSize_);
+    scratchPlaces_ = std::make_unique_for_overwrite<std::size_t[]>(scratchSize_);
+  }
+  for (std::vector<std::size_t>* list : {&list_->shown, &previous_, &resultsInPool_, &previousInPool_}) {
+    list->reserve(pool_.size());
+  }
   // The pool's names one after the other, so that a search reads them in one sweep.
   poolNames_.clear();
   poolNameEnds_.clear();
@@ -212,23 +221,33 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
   std::vector<std::size_t>& shown = list_->shown;
   shown.clear();
   resultsInPool_.clear();
-  // Each result with its place in the pool, for the next narrowing query to read its name in the pool's names.
-  const auto keep = [&](std::size_t poolPlace) {
-    shown.push_back(pool_[poolPlace]);
-    resultsInPool_.push_back(poolPlace);
-  };
   const auto poolName = [&](std::size_t poolPlace) {
     const std::size_t start = poolPlace == 0 ? 0 : poolNameEnds_[poolPlace - 1];
     return std::string_view(poolNames_).substr(start, poolNameEnds_[poolPlace] - start);
+  };
+  // Each result with its place in the pool, for the next narrowing query to read its name in the pool's names.
+  // The matches are written to scratch storage as large as the pool (never cleared, kept from search to search),
+  // then copied to the two lists, whose storage holds the pool too: no allocation, no per-match growth.
+  const auto keepMatches = [&](std::size_t candidates, auto&& placeOf) {
+    std::size_t* const icons = scratchIcons_.get();
+    std::size_t* const places = scratchPlaces_.get();
+    std::size_t kept = 0;
+    for (std::size_t candidate = 0; candidate < candidates; ++candidate) {
+      const std::size_t poolPlace = placeOf(candidate);
+      if (!matcher_->matches(poolName(poolPlace))) continue;
+      icons[kept] = pool_[poolPlace];
+      places[kept] = poolPlace;
+      ++kept;
+    }
+    shown.assign(icons, icons + kept);
+    resultsInPool_.assign(places, places + kept);
   };
   bool inPool = true;
   if (samePool && wider && matcher_->narrows(*wider)) {
     // A query that narrows the one before (a letter typed at the end) can only match among its results, which are
     // in the pool's order: only those are tested.
     if (previousInPoolKnown && previousInPool_.size() == previous_.size()) {
-      for (const std::size_t poolPlace : previousInPool_) {
-        if (matcher_->matches(poolName(poolPlace))) keep(poolPlace);
-      }
+      keepMatches(previousInPool_.size(), [&](std::size_t candidate) { return previousInPool_[candidate]; });
     } else {
       const std::vector<library::Icon>& icons = list_->library;
       for (const std::size_t index : previous_) {
@@ -237,9 +256,7 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
       inPool = false;
     }
   } else if (!matcher_->isEmpty()) {
-    for (std::size_t i = 0; i < pool_.size(); ++i) {
-      if (matcher_->matches(poolName(i))) keep(i);
-    }
+    keepMatches(pool_.size(), [](std::size_t candidate) { return candidate; });
   }
   resultsInPoolKnown_ = inPool;
   // Which icons are the custom ones found is worked out when a change needs it (not on every keystroke).

@@ -174,6 +174,9 @@ class SearchIconsFollower {
   std::string poolNames_;
   std::vector<std::size_t> poolNameEnds_;
   std::vector<std::size_t> previous_;
+  // Where a search writes its matches (icons' places in the library and in the pool), as large as the pool.
+  std::unique_ptr<std::size_t[]> scratchIcons_, scratchPlaces_;
+  std::size_t scratchSize_ = 0;
   // The places in pool_ of the results found by the last search, while resultsInPoolKnown_ (a change spliced into
   // the results since, or a search over them without the pool, leaves them unknown); the storage of those before.
   std::vector<std::size_t> resultsInPool_, previousInPool_;
