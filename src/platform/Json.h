@@ -45,6 +45,7 @@ class TextBuffer {
     text_[used_++] = c;
   }
   void append(const char* data, std::size_t count) {
+    if (count == 0) return;  // an empty view may hold no pointer, which memcpy may not be given
     if (text_.size() - used_ < count) grow(count);
     std::memcpy(text_.data() + used_, data, count);
     used_ += count;
