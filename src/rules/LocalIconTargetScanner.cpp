@@ -83,6 +83,195 @@ class IssueList {
   int maximum_;
 };
 
+// The collation keys of a list's paths, made on threads of their own while the walk still runs, so that a scan
+// without the order of a last list to start from does not key its whole list once the walk is over. The paths
+// are handed over in the order of their positions in the list, in chunks (each chunk's paths back to back),
+// and keyed chunk by chunk; the keys are kept as ruleTargetListOrder keeps them: the length each shares with
+// the first path's key (the reference, made as the first chunk is handed over) and the bytes after it, in
+// blocks that are never moved. Failing to key a path only ends the keying: the list is then ordered as if
+// there had been none.
+class ListKeying {
+ public:
+  struct Key {
+    const char* rest;      // the key's bytes after the shared part
+    std::uint32_t shared;  // bytes in common with the reference
+    std::uint32_t length;  // of rest
+    std::uint32_t index;   // the path's position in the list
+  };
+  static constexpr std::size_t kThreads = 2;
+
+  ListKeying() = default;
+  ListKeying(const ListKeying&) = delete;
+  ListKeying& operator=(const ListKeying&) = delete;
+  ~ListKeying() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  bool started() const { return !threads_.empty(); }
+  // The paths at positions first, first + 1, ...: ends[i] is where the i-th ends in paths. Each chunk starts
+  // where the one before ended, the first at 0. False when the keying has ended (failed, or could not start).
+  bool add(std::uint32_t first, std::string paths, std::vector<std::uint32_t> ends) {
+    std::lock_guard lock(mutex_);
+    if (failed_ || first != handedOver_ || ends.empty()) {
+      failed_ = true;
+      changed_.notify_all();
+      return false;
+    }
+    try {
+      if (threads_.empty()) {
+        platform::unicode::appendLocalizedStandardSortKey(std::string_view(paths).substr(0, ends[0]), reference_);
+        // The threads read the reference from now on; it never changes.
+        for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+      }
+      results_.emplace_back();
+      chunks_.push_back(Chunk{first, std::move(paths), std::move(ends), results_.size() - 1});
+    } catch (...) {
+      failed_ = true;
+      changed_.notify_all();
+      return false;
+    }
+    handedOver_ = first + static_cast<std::uint32_t>(chunks_.back().ends.size());
+    changed_.notify_all();
+    return true;
+  }
+  // Waits for the keys of every path handed over: true when there is one for each of the count positions.
+  bool finish(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return failed_ || (chunks_.empty() && busy_ == 0); });
+    if (failed_ || handedOver_ != count) return false;
+    keys_.reserve(count);
+    for (Keyed& keyed : results_) {
+      keys_.insert(keys_.end(), keyed.keys.begin(), keyed.keys.end());
+      keyed.keys = {};
+    }
+    return keys_.size() == count;
+  }
+  // After finish: the keys, in the order of positions, and the reference they share their beginnings with.
+  std::vector<Key>& keys() { return keys_; }
+  const std::string& reference() const { return reference_; }
+
+ private:
+  struct Chunk {
+    std::uint32_t first;
+    std::string paths;
+    std::vector<std::uint32_t> ends;
+    std::size_t result;  // in results_
+  };
+  // A chunk's keys, and the blocks that hold their bytes.
+  struct Keyed {
+    std::vector<Key> keys;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* block = nullptr;
+    std::size_t blockUsed = kBlock;
+  };
+
+  void run() {
+    std::string scratch;
+    for (;;) {
+      Chunk chunk;
+      Keyed* keyed = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || failed_ || !chunks_.empty(); });
+        if (stopping_ || failed_) return;
+        chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        keyed = &results_[chunk.result];  // a deque: never moved by a later chunk's
+        ++busy_;
+      }
+      bool failed = false;
+      try {
+        keyed->keys.reserve(chunk.ends.size());
+        std::uint32_t begin = 0;
+        for (std::size_t i = 0; i < chunk.ends.size(); ++i) {
+          scratch.clear();
+          platform::unicode::appendLocalizedStandardSortKey(
+              std::string_view(chunk.paths).substr(begin, chunk.ends[i] - begin), scratch);
+          begin = chunk.ends[i];
+          keep(*keyed, scratch, chunk.first + static_cast<std::uint32_t>(i));
+        }
+      } catch (...) {
+        failed = true;
+      }
+      std::lock_guard lock(mutex_);
+      --busy_;
+      if (failed) failed_ = true;
+      changed_.notify_all();
+    }
+  }
+  void keep(Keyed& keyed, const std::string& key, std::uint32_t index) const {
+    std::size_t shared = 0;
+    const std::size_t limit = std::min(reference_.size(), key.size());
+    while (shared < limit && reference_[shared] == key[shared]) ++shared;
+    const std::size_t length = key.size() - shared;
+    char* rest = nullptr;
+    if (length > kBlock) {
+      keyed.blocks.push_back(std::make_unique_for_overwrite<char[]>(length));
+      rest = keyed.blocks.back().get();
+    } else if (length > 0) {
+      if (kBlock - keyed.blockUsed < length) {
+        keyed.blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        keyed.block = keyed.blocks.back().get();
+        keyed.blockUsed = 0;
+      }
+      rest = keyed.block + keyed.blockUsed;
+      keyed.blockUsed += length;
+    }
+    if (length > 0) std::memcpy(rest, key.data() + shared, length);
+    keyed.keys.push_back(Key{rest, static_cast<std::uint32_t>(shared), static_cast<std::uint32_t>(length), index});
+  }
+
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> chunks_;
+  std::deque<Keyed> results_;     // one per chunk handed over, in the order handed over
+  std::uint32_t handedOver_ = 0;  // positions handed over
+  std::size_t busy_ = 0;          // threads keying a chunk they took
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::string reference_;
+  std::vector<Key> keys_;  // made by finish
+  std::vector<std::thread> threads_;
+};
+
+// The positions of list in list order from the keys of its paths (ListKeying), as ruleTargetListOrder orders
+// them; *identityDecided as there.
+std::vector<std::uint32_t> listOrderFromKeys(std::vector<ListKeying::Key>& keys, const std::string& reference,
+                                             const std::vector<RuleTarget>& list, bool* identityDecided) {
+  using Key = ListKeying::Key;
+  if (identityDecided) *identityDecided = false;
+  // Byte order of the whole keys: a key that leaves the reference earlier differs from the other there, where
+  // the other still has the reference's byte; a key that ends there (keys hold no zero byte) is the smaller.
+  const auto compareKeys = [&reference](const Key& a, const Key& b) -> int {
+    if (a.shared == b.shared) return std::string_view(a.rest, a.length).compare(std::string_view(b.rest, b.length));
+    if (a.shared < b.shared) {
+      if (a.length == 0) return -1;
+      return static_cast<unsigned char>(a.rest[0]) < static_cast<unsigned char>(reference[a.shared]) ? -1 : 1;
+    }
+    if (b.length == 0) return 1;
+    return static_cast<unsigned char>(reference[b.shared]) < static_cast<unsigned char>(b.rest[0]) ? -1 : 1;
+  };
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (int c = compareKeys(a, b); c != 0) return c < 0;
+    const RuleTarget& x = list[a.index];
+    const RuleTarget& y = list[b.index];
+    if (int c = compareText(x.url, y.url); c != 0) return c < 0;
+    const int c = compareText(x.identity.stableKey(), y.identity.stableKey());
+    if (c != 0 && identityDecided) *identityDecided = true;
+    return c < 0;
+  });
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  for (const Key& key : keys) order.push_back(key.index);
+  return order;
+}
+
 // The targets found so far, one per identity: a later find of an identity adds its scopes to the first (a seed
 // replaces an earlier seed). The index is a flat table of positions into the list (TargetPositionTable). The
 // list is the one handed back: room for the expected count is reserved up front (reserved room that is never
@@ -124,12 +313,49 @@ class TargetCollection {
     RuleTarget again = takeBack(position);
     RuleTarget& first = list_[*found];
     if (replaces) {
+      if (*found < published_ && first.url != again.url) publishedChanged_ = true;
       if (place_ && first.url != again.url) placedExactly_ = false;
       first = std::move(again);
     } else {
       first.scopeIDs.insert(again.scopeIDs.begin(), again.scopeIDs.end());
     }
   }
+  // Hands the paths of the targets put since the last call over to keying, once the list holds kMinimum
+  // targets or more; only while the targets stand in the order found (no places). The path at a position
+  // handed over never changes afterwards unless publishedChanged() tells so.
+  void handOverPaths(ListKeying& keying) {
+    constexpr std::size_t kMinimum = 4096;
+    if (place_ || keyingEnded_ || list_.size() <= published_) return;
+    if (!keying.started() && list_.size() < kMinimum) return;
+    if (list_.size() > UINT32_MAX - 1) {
+      keyingEnded_ = true;
+      return;
+    }
+    try {
+      std::size_t total = 0;
+      for (std::size_t i = published_; i < list_.size(); ++i) total += list_[i].url.size();
+      std::string paths;
+      paths.reserve(total);
+      std::vector<std::uint32_t> ends;
+      ends.reserve(list_.size() - published_);
+      for (std::size_t i = published_; i < list_.size(); ++i) {
+        paths += list_[i].url;
+        if (paths.size() > UINT32_MAX) throw std::length_error("paths");
+        ends.push_back(static_cast<std::uint32_t>(paths.size()));
+      }
+      if (!keying.add(static_cast<std::uint32_t>(published_), std::move(paths), std::move(ends))) {
+        keyingEnded_ = true;
+        return;
+      }
+      published_ = list_.size();
+    } catch (...) {
+      keyingEnded_ = true;
+    }
+  }
+  // Whether every target's path was handed over (handOverPaths), each still at the position it was handed
+  // over at.
+  bool pathsHandedOver() const { return !place_ && !keyingEnded_ && !publishedChanged_ && published_ == list_.size(); }
+
   // The targets in list order (RuleTarget::isOrderedBefore), orderOf(list, same) giving the positions in that
   // order; same tells that the list holds the last list's paths, each at its own place, and nothing else (each
   // place was filled by a target found at the path the place was looked up by, which compared the paths).
@@ -152,20 +378,15 @@ class TargetCollection {
     std::vector<RuleTarget> sorted = std::move(list_);
     list_.clear();
     std::vector<std::uint32_t> order = orderOf(static_cast<const std::vector<RuleTarget>&>(sorted), same);
-    // Position k takes the target at order[k]: each cycle of the permutation is followed once, holding its
-    // first target aside; a placed position is marked by order[k] == k.
-    for (std::uint32_t k = 0; k < order.size(); ++k) {
-      if (order[k] == k) continue;
-      RuleTarget held = std::move(sorted[k]);
-      std::uint32_t j = k;
-      while (order[j] != k) {
-        const std::uint32_t next = order[j];
-        sorted[j] = std::move(sorted[next]);
-        order[j] = j;
-        j = next;
-      }
-      sorted[j] = std::move(held);
-      order[j] = j;
+    // Position k takes the target at order[k]. A list already in order stays where it is; any other is moved
+    // into a list of its own, written from front to back.
+    std::uint32_t inPlace = 0;
+    while (inPlace < order.size() && order[inPlace] == inPlace) ++inPlace;
+    if (inPlace != order.size()) {
+      std::vector<RuleTarget> moved;
+      moved.reserve(sorted.size());
+      for (const std::uint32_t k : order) moved.push_back(std::move(sorted[k]));
+      sorted = std::move(moved);
     }
     // Room reserved far beyond the count found is given back.
     if (sorted.size() < sorted.capacity() / 2) sorted.shrink_to_fit();
@@ -205,6 +426,7 @@ class TargetCollection {
   }
   // The target put at position, which is left as it was before.
   RuleTarget takeBack(std::uint32_t position) {
+    if (position < published_) publishedChanged_ = true;
     RuleTarget target = std::move(list_[position]);
     if (position + 1 == list_.size() && (!place_ || position >= places())) {
       list_.pop_back();
@@ -227,6 +449,9 @@ class TargetCollection {
   bool placesOpen_ = false;      // the list holds a target (placed or empty) for every place
   std::size_t filledCount_ = 0;  // places filled
   bool placedExactly_ = true;     // no place holds a target of another path than its own
+  std::size_t published_ = 0;      // positions whose paths were handed over to keying
+  bool publishedChanged_ = false;  // the path at such a position changed, or the position was taken back
+  bool keyingEnded_ = false;       // handing over failed: the list is keyed once found
 };
 
 std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
@@ -513,9 +738,13 @@ std::size_t LocalIconTargetScanner::ListOrderMemo::count(const std::unique_lock<
 
 std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list,
                                                                          std::unique_lock<std::mutex>& taken,
-                                                                         bool same) const {
+                                                                         bool same,
+                                                                         const std::function<std::vector<std::uint32_t>(bool*)>& keyed) const {
   const auto at = [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; };
-  if (!taken.owns_lock() || taken.mutex() != &mutex_) return ruleTargetListOrder(list.size(), at);
+  const auto fullOrder = [&](bool* identityDecided) {
+    return keyed ? keyed(identityDecided) : ruleTargetListOrder(list.size(), at, identityDecided);
+  };
+  if (!taken.owns_lock() || taken.mutex() != &mutex_) return fullOrder(nullptr);
   try {
     std::string collation = platform::unicode::localizedStandardCollationLocale();
     // The list ordered in full, and kept unless its identities decided.
@@ -530,7 +759,7 @@ std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const st
     };
     const auto inFull = [&] {
       bool identityDecided = false;
-      std::vector<std::uint32_t> order = ruleTargetListOrder(list.size(), at, &identityDecided);
+      std::vector<std::uint32_t> order = fullOrder(&identityDecided);
       remember(order, identityDecided);
       return order;
     };
@@ -750,6 +979,8 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
   TargetCollection found(seedTargets.size() + targetCountHint_.expected());
   found.placeBy([this, &memo](std::string_view path) { return listOrder_.place(path, memo); }, listOrder_.count(memo));
   for (const RuleTarget& seed : seedTargets) found.merge(seed, true);
+  // Without places, the list is ordered in full once found: its paths are keyed meanwhile (ListKeying).
+  ListKeying keying;
   std::vector<RuleScanIssue> issueStore = std::move(seedIssues);
   IssueList issues(issueStore, maximumIssues);
 
@@ -873,7 +1104,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
         ~Joiner() { join(); }
       } joiner{handOver, walking};
 
-      while (std::optional<std::vector<WalkedItem>> batch = handOver.take()) {
+          while (std::optional<std::vector<WalkedItem>> batch = handOver.take()) {
         for (WalkedItem& walked : *batch) {
           DirectoryWalker::Item& item = walked.item;
           std::string u = item.takePath();
@@ -897,6 +1128,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
           if (info.kind && (*info.kind == Kind::package || *info.kind == Kind::symbolicLink)) continue;
           issues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(u), std::nullopt, info.message});
         }
+        found.handOverPaths(keying);
       }
       joiner.join();  // the walk is over: its issues are complete
       for (RuleScanIssue& issue : handlerStore) issues.add(std::move(issue));
@@ -906,8 +1138,15 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
     }
   }
 
-  RuleScanResult result{found.takeSorted([this, &memo](const std::vector<RuleTarget>& list, bool same) {
-                          return listOrder_.order(list, memo, same);
+  found.handOverPaths(keying);
+  const bool keyed = found.pathsHandedOver() && keying.started();
+  RuleScanResult result{found.takeSorted([&](const std::vector<RuleTarget>& list, bool same) {
+                          std::function<std::vector<std::uint32_t>(bool*)> inFull;
+                          if (keyed && keying.finish(list.size()))
+                            inFull = [&](bool* identityDecided) {
+                              return listOrderFromKeys(keying.keys(), keying.reference(), list, identityDecided);
+                            };
+                          return listOrder_.order(list, memo, same, inFull);
                         }),
                         std::move(issueStore)};
   targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));

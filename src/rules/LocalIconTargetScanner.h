@@ -118,9 +118,11 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
     // With the memo taken by the caller, or not taken at all (another scan holds it): the list is then
     // ordered in full. same: the caller knows the list to hold the memo's paths path for path, in its order
     // (each target put at the place its path was found at, with the memo taken all along), which then need
-    // not be compared again.
+    // not be compared again. inFull, when given, orders the list in full as ruleTargetListOrder would (from keys
+    // made beforehand), setting its argument as ruleTargetListOrder sets identityDecided.
     std::vector<std::uint32_t> order(const std::vector<RuleTarget>& list, std::unique_lock<std::mutex>& taken,
-                                     bool same = false) const;
+                                     bool same = false,
+                                     const std::function<std::vector<std::uint32_t>(bool*)>& inFull = {}) const;
 
    private:
     mutable std::mutex mutex_;

@@ -435,6 +435,42 @@ TEST_F(ScannerTest, AnUnreadableRootReportsTheSystemsDescription) {
 
 // A walk of many more items than the walk hands over at a time: every item is found once, and the issues
 // keep the walk's order (folders in name order, each folder's items in name order), capped at the first 100.
+// A first scan of a large tree (no last list to start from: its paths are keyed while the walk runs, on other
+// threads) lists its targets as RuleTarget::sortList orders them, target for target: names whose numbers,
+// letter case, accents, separators and canonically equivalent twins make that order differ from the walk's, in
+// folders whose items the walk hands over in several batches.
+TEST_F(ScannerTest, AFirstScanOfManyItemsIsInListOrder) {
+  fs::path r = dir.path() / "root";
+  std::set<std::string> expected = {r.string()};
+  const auto add = [&](const fs::path& file) {
+    writeFile(file, "x");
+    for (fs::path at = file; at != r; at = at.parent_path()) expected.insert(at.string());
+  };
+  for (int i = 0; i < 6000; ++i) {
+    const std::string n = std::to_string(i);
+    add(r / ("d" + std::to_string(i % 3)) / ((i % 2 ? "F" : "f") + n + (i % 5 ? ".txt" : "")));
+  }
+  for (const char* name : {"b10", "B9", "b9", "b2", "caf\xC3\xA9", "cafe\xCC\x81", "cafe", "Cafe", "a", "a b", "a-b",
+                           "d1 x", "d1-0", "d10"})
+    add(r / name / "item");
+  add(r / "a" / "x");
+  add(r / "a b" / "x");
+  const LocalIconTargetScanner fresh = scanner;
+  const RuleScanResult result = fresh.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  ASSERT_EQ(result.targets.size(), expected.size());
+  std::vector<RuleTarget> sorted = result.targets;
+  std::reverse(sorted.begin(), sorted.end());
+  RuleTarget::sortList(sorted);
+  const auto stableKeys = [](const std::vector<RuleTarget>& targets) {
+    std::vector<std::string> keys;
+    for (const RuleTarget& target : targets) keys.push_back(target.url + " " + target.identity.stableKey());
+    return keys;
+  };
+  EXPECT_EQ(stableKeys(result.targets), stableKeys(sorted));
+  const std::vector<std::string> found = paths(result);
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+}
+
 TEST_F(ScannerTest, AWalkOfManyItemsKeepsItsItemsAndTheOrderOfItsIssues) {
   fs::path r = dir.path() / "root";
   std::vector<std::string> expectedIssues;
