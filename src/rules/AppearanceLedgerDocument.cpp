@@ -1,5 +1,8 @@
 #include "rules/AppearanceLedgerDocument.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "platform/Json.h"
 #include "rulemodel/AppearanceError.h"
 #include "rules/RuleCoding.h"
@@ -25,7 +28,40 @@ AppliedTargetRecord storedAppliedTargetRecord(AppliedTargetRecord record) {
   return record;
 }
 
-bool AppearanceLedgerDocument::KeyLess::operator()(const std::string& a, const std::string& b) const {
+StableKeyText::StableKeyText(const RuleTargetIdentity& identity) {
+  char* const end = buffer_ + sizeof buffer_;
+  char* at = buffer_;
+  const auto text = [&](std::string_view part) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  };
+  const auto number = [&](auto value) { at = std::to_chars(at, end, value).ptr; };
+  if (const auto* app = std::get_if<RuleTargetIdentity::Application>(&identity.value)) {
+    const std::string& bundle = app->bundleIdentifier.str();
+    if (bundle.size() > sizeof buffer_ - 4) {
+      long_ = identity.stableKey();
+      return;
+    }
+    text("app:");
+    text(bundle);
+  } else {
+    // At most 3 + 20 + 1 + 20 + 1 + 20 + 1 + 20 + 1 + 10 characters.
+    const auto& fs = std::get<RuleTargetIdentity::FileSystem>(identity.value);
+    text("fs:");
+    number(fs.deviceID);
+    text(":");
+    number(fs.inode);
+    text(":");
+    number(fs.birthTimeSeconds);
+    text(":");
+    number(fs.birthTimeNanoseconds);
+    text(":");
+    number(fs.fileType);
+  }
+  size_ = static_cast<std::size_t>(at - buffer_);
+}
+
+bool AppearanceLedgerDocument::KeyLess::operator()(std::string_view a, std::string_view b) const {
   const int order = compareText(a, b);
   return order != 0 ? order < 0 : a < b;
 }
@@ -39,7 +75,7 @@ AppearanceLedgerDocument::AppearanceLedgerDocument(const std::vector<AppliedTarg
   changes_.clear();
   // A published ledger in another order than the document's is replaced whole once.
   for (std::size_t i = 1; i < stored.size() && inStoredOrder_; ++i)
-    inStoredOrder_ = KeyLess()(stored[i - 1].targetIdentity.stableKey(), stored[i].targetIdentity.stableKey());
+    inStoredOrder_ = isOrderedBefore(stored[i - 1], stored[i]);
 }
 
 void AppearanceLedgerDocument::erase(const RuleTargetIdentity& identity) {
@@ -67,12 +103,20 @@ void AppearanceLedgerDocument::set(const AppliedTargetRecord& record, bool fromS
   entry.text = encodeAppliedTargetRecord(entry.stored);
   // The stored form: the record as the text reads back, made without reading it.
   if (!fromStore) entry.stored = storedAppliedTargetRecord(std::move(entry.stored));
+  changes_.push_back(record.targetIdentity);
+  if (auto present = entries_.find(record.targetIdentity); present != entries_.end()) {
+    // Replaced where it stands: the identity, and with it the place in the order, stays.
+    Entry& kept = present->second;
+    textBytes_ = textBytes_ - kept.text.size() + entry.text.size();
+    kept.given = std::move(entry.given);
+    kept.stored = std::move(entry.stored);
+    kept.text = std::move(entry.text);
+    return;
+  }
   entry.orderKey = record.targetIdentity.stableKey();
-  erase(record.targetIdentity);
   textBytes_ += entry.text.size();
   auto [it, inserted] = entries_.emplace(record.targetIdentity, std::move(entry));
   order_.emplace(it->second.orderKey, &it->second);
-  changes_.push_back(record.targetIdentity);
 }
 
 std::ptrdiff_t AppearanceLedgerDocument::put(const AppliedTargetRecord& record) {
@@ -149,7 +193,7 @@ const std::string* AppearanceLedgerDocument::findText(const RuleTargetIdentity& 
 }
 
 bool AppearanceLedgerDocument::isOrderedBefore(const AppliedTargetRecord& a, const AppliedTargetRecord& b) {
-  return KeyLess()(a.targetIdentity.stableKey(), b.targetIdentity.stableKey());
+  return KeyLess()(StableKeyText(a.targetIdentity).view(), StableKeyText(b.targetIdentity).view());
 }
 
 }  // namespace quillet::rules

@@ -53,6 +53,8 @@ class AppearanceLedgerDocument final {
   const std::string* findText(const RuleTargetIdentity& identity) const;
   // The order of the stored ledger: true when a comes before b.
   static bool isOrderedBefore(const AppliedTargetRecord& a, const AppliedTargetRecord& b);
+  // The same order on the identities' stable keys.
+  static bool isKeyOrderedBefore(std::string_view a, std::string_view b) { return KeyLess()(a, b); }
   // False when the ledger the document started from was not in the document's order.
   bool startedInOrder() const { return inStoredOrder_; }
 
@@ -64,7 +66,7 @@ class AppearanceLedgerDocument final {
     std::string orderKey;
   };
   struct KeyLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+    bool operator()(std::string_view a, std::string_view b) const;
   };
   void set(const AppliedTargetRecord& record, bool fromStore);
   void erase(const RuleTargetIdentity& identity);
@@ -76,6 +78,21 @@ class AppearanceLedgerDocument final {
   std::vector<std::string> safariPaths_;
   std::vector<RuleTargetIdentity> changes_;
   bool inStoredOrder_ = true;
+};
+
+// The stable key of an identity (RuleTargetIdentity::stableKey) written into storage of its own: a file-system
+// identity's key always fits in it, so keys compared one after another are made without allocating.
+class StableKeyText final {
+ public:
+  explicit StableKeyText(const RuleTargetIdentity& identity);
+  StableKeyText(const StableKeyText&) = delete;
+  StableKeyText& operator=(const StableKeyText&) = delete;
+  std::string_view view() const { return long_.empty() ? std::string_view(buffer_, size_) : std::string_view(long_); }
+
+ private:
+  char buffer_[112];
+  std::size_t size_ = 0;
+  std::string long_;  // a key longer than the buffer (an application's long bundle identifier)
 };
 
 // A record of the applied ledger as the document writes it (compact, sorted keys).

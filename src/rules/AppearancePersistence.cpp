@@ -176,7 +176,9 @@ std::filesystem::path AppearancePersistence::defaultDirectoryURL(const std::opti
 template <class Body>
 auto AppearancePersistence::withLock(Body&& body) {
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-  if (!library::isSafeManagedFilename(lockFilename)) throw library::PersistenceError::invalidManagedFilename(lockFilename);
+  // The name is fixed: checked once.
+  static const bool lockFilenameIsSafe = library::isSafeManagedFilename(lockFilename);
+  if (!lockFilenameIsSafe) throw library::PersistenceError::invalidManagedFilename(lockFilename);
   const std::string lockPath = (directory_ / lockFilename).string();
   // Bounded (LockWaitExpired names the lock file), serialised with this process's other takers, not waited for
   // in a no-wait scope (StoreInUse); a lock file that is no regular single-link file of the user is moved aside
@@ -561,9 +563,16 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     AppearanceSnapshot head = base;
     head.appliedLedger.clear();
     head.normalizeActiveTheme();
+    // Checked and encoded once for each content it has (neither depends on the revision).
+    head.revision = 0;
+    if (!checkedHead_ || !(checkedHead_->snapshot == head)) {
+      checkedHead_.reset();
+      validateAppearanceSnapshot(head);
+      std::string text = headTextOf(head);
+      checkedHead_ = CheckedHead{head, std::move(text)};
+    }
+    const std::string& headText = checkedHead_->text;
     head.revision = expectedRevision + 1;
-    validateAppearanceSnapshot(head);
-    const std::string headText = headTextOf(head);
     // The document as it now stands: its size is checked as the full write's would be.
     if (static_cast<std::int64_t>(headText.size() + ledger.textSize() + 24) > kMaximumAppearanceSnapshotBytes)
       throw AppearancePersistenceError::snapshotTooLarge();

@@ -203,6 +203,12 @@ class AppearancePersistence final : public AppearancePersisting {
     std::size_t journalLength = 0;     // bytes of the journal (0: none)
   };
   std::optional<KnownFiles> known_;
+  // The last document head (its ledger left out, at revision 0) that a ledger save checked, with its text.
+  struct CheckedHead {
+    AppearanceSnapshot snapshot;
+    std::string text;
+  };
+  std::optional<CheckedHead> checkedHead_;
   void rememberFiles(const LoadedState& state);
   // Records the files as they now stand after this object wrote primaryBytes as the document at revision.
   void rememberWritten(const platform::Bytes& primaryBytes, const AppearanceSnapshot& document);

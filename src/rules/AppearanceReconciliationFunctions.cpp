@@ -208,6 +208,20 @@ std::vector<UpcomingIconApplication> makeUpcomingIconApplications(
   return upcoming;
 }
 
+std::vector<UpcomingIconApplication> makeUpcomingIconApplications(
+    std::span<const RuleTarget* const> targets, const RuleTargetIdentitySet& wanted,
+    const RuleTargetIdentityMap<ResolvedIconAssignment>& assignments) {
+  std::vector<UpcomingIconApplication> upcoming;
+  upcoming.reserve(targets.size());
+  for (const RuleTarget* target : targets) {
+    if (!wanted.contains(target->identity)) continue;
+    auto assignment = assignments.find(target->identity);
+    if (assignment == assignments.end()) continue;
+    upcoming.push_back(UpcomingIconApplication{assignment->second.icon, *target});
+  }
+  return upcoming;
+}
+
 // ---- The no-work decision ----
 
 bool isTargetUnchanged(const RuleTarget& target, const ResolvedIconAssignment& assignment,
@@ -295,6 +309,20 @@ std::vector<AppliedTargetRecord> sortedLedgerRecords(const AppearanceLedger& led
   for (const auto& [identity, record] : ledger) records.push_back(record);
   std::sort(records.begin(), records.end(), AppliedTargetRecord::isOrderedBefore);
   return records;
+}
+
+bool isSortedLedgerOf(const std::vector<AppliedTargetRecord>& records, const AppearanceLedger& ledger) {
+  if (records.size() != ledger.size()) return false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto it = ledger.find(records[i].targetIdentity);
+    if (it == ledger.end() || !(it->second == records[i])) return false;
+    // Keys in strictly rising order: the ledger's records sorted are these, one for one. Otherwise (two keys
+    // the order calls equal, or records out of order) the sort decides.
+    if (i > 0 && compareText(StableKeyText(records[i - 1].targetIdentity).view(),
+                             StableKeyText(records[i].targetIdentity).view()) >= 0)
+      return records == sortedLedgerRecords(ledger);
+  }
+  return true;
 }
 
 std::optional<AppliedTargetRecord> firstChangedLedgerRecord(const std::vector<AppliedTargetRecord>& records,

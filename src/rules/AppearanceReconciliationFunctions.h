@@ -86,6 +86,10 @@ std::vector<UpcomingIconApplication> makeUpcomingIconApplications(
     std::span<const RuleTargetIdentity> identities, const RuleTargetIdentitySet& wanted,
     const RuleTargetIdentityMap<RuleTarget>& targets,
     const RuleTargetIdentityMap<ResolvedIconAssignment>& assignments);
+// The same for targets the caller holds, in their order: those wanted that have an assignment.
+std::vector<UpcomingIconApplication> makeUpcomingIconApplications(
+    std::span<const RuleTarget* const> targets, const RuleTargetIdentitySet& wanted,
+    const RuleTargetIdentityMap<ResolvedIconAssignment>& assignments);
 
 // ---- The no-work decision ----
 
@@ -120,6 +124,8 @@ std::vector<RuleTargetIdentity> ledgerIdentitiesOutsideRoots(const AppearanceLed
                                                              const std::vector<RuleRootLocation>& roots);
 // In ledger order (AppliedTargetRecord::isOrderedBefore).
 std::vector<AppliedTargetRecord> sortedLedgerRecords(const AppearanceLedger& ledger);
+// records == sortedLedgerRecords(ledger), answered without sorting when records are in ledger order.
+bool isSortedLedgerOf(const std::vector<AppliedTargetRecord>& records, const AppearanceLedger& ledger);
 std::optional<AppliedTargetRecord> firstChangedLedgerRecord(const std::vector<AppliedTargetRecord>& records,
                                                             const AppearanceLedger& ledger);
 

@@ -223,13 +223,15 @@ std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& do
       // Only the changed records are touched, each at its place in the ledger's order (which a record's
       // identity alone decides), found by a binary search: replaced there, taken out or put in.
       RuleTargetIdentitySet seen;
-      AppliedTargetRecord probe;
       for (const RuleTargetIdentity& identity : changed) {
         if (!seen.insert(identity).second) continue;
         const AppliedTargetRecord* record = document.find(identity);
-        if (!record) probe.targetIdentity = identity;
-        auto at = std::lower_bound(ledger.begin(), ledger.end(), record ? *record : probe,
-                                   AppearanceLedgerDocument::isOrderedBefore);
+        const StableKeyText key(identity);
+        auto at = std::lower_bound(ledger.begin(), ledger.end(), key.view(),
+                                   [](const AppliedTargetRecord& element, std::string_view probe) {
+                                     return AppearanceLedgerDocument::isKeyOrderedBefore(
+                                         StableKeyText(element.targetIdentity).view(), probe);
+                                   });
         const bool present = at != ledger.end() && at->targetIdentity == identity;
         if (record && present) {
           *at = *record;

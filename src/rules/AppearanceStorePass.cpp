@@ -93,10 +93,11 @@ struct AppearanceStore::ReconciliationPass {
   RuleTargetIdentitySet pending;
   std::optional<std::string> preApplyCheckpointMessage;
   std::optional<std::string> passStartEpoch;
-  std::vector<RuleTargetIdentity> applyList;
-  // Where each identity first stands in applyList.
-  RuleTargetIdentityMap<std::size_t> applyPositions;
-  RuleTargetIdentityMap<RuleTarget> targetsByIdentity;
+  // The targets to apply, in the targets' order, and where each target stands in that list (by its position in
+  // `targets`; kNotApplied for one not in it, and empty when the list is).
+  static constexpr std::uint32_t kNotApplied = UINT32_MAX;
+  std::vector<const RuleTarget*> applyList;
+  std::vector<std::uint32_t> applyPositions;
   std::int64_t applied = 0;
   std::int64_t restored = 0;
   std::int64_t unchanged = 0;
@@ -444,21 +445,22 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   }
   pass.passStartEpoch = applier->iconServicesIndexEpoch();
   if (!pass.preApplyCheckpointMessage) {
-    for (const RuleTarget& target : pass.targets) {
+    for (std::size_t at = 0; at < pass.targets.size(); ++at) {
+      const RuleTarget& target = pass.targets[at];
       auto assignment = pass.assignments.find(target.identity);
       if (assignment == pass.assignments.end()) continue;
       if (!pass.overCap.contains(target.identity) &&
           !isTargetUnchanged(target, assignment->second, pass.starting, pass.passStartEpoch, pass.captured)) {
-        pass.applyPositions.emplace(target.identity, pass.applyList.size());
-        pass.applyList.push_back(target.identity);
+        if (pass.applyPositions.empty()) pass.applyPositions.assign(pass.targets.size(), ReconciliationPass::kNotApplied);
+        pass.applyPositions[at] = static_cast<std::uint32_t>(pass.applyList.size());
+        pass.applyList.push_back(&target);
       }
     }
   }
-  // Only the apply-ahead looks targets up by identity.
-  if (!pass.applyList.empty()) pass.targetsByIdentity = targetsByIdentity(pairsByIdentity(pass.targets));
 
   // ---- Phase 9: the targets loop ----
-  for (const RuleTarget& target : pass.targets) {
+  for (std::size_t at = 0; at < pass.targets.size(); ++at) {
+    const RuleTarget& target = pass.targets[at];
     if (snapshot_.revision != pass.expectedRevision) co_return revisionEnding();
     const std::uint64_t startRevision = snapshot_.revision;
     const RuleTargetIdentity& identity = target.identity;
@@ -538,12 +540,12 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     }
 
     // Apply: hand the next pending applications over early, then apply and checkpoint.
-    if (auto position = pass.applyPositions.find(identity); position != pass.applyPositions.end()) {
-      const auto first = pass.applyList.begin() + static_cast<std::ptrdiff_t>(position->second) + 1;
-      const auto count = std::min<std::size_t>(kApplyAheadWindow, static_cast<std::size_t>(pass.applyList.end() - first));
+    if (!pass.applyPositions.empty() && pass.applyPositions[at] != ReconciliationPass::kNotApplied) {
+      const std::size_t first = pass.applyPositions[at] + std::size_t{1};
+      const std::size_t count = std::min(kApplyAheadWindow, pass.applyList.size() - first);
       if (count > 0) {
         std::vector<UpcomingIconApplication> upcoming = makeUpcomingIconApplications(
-            std::span<const RuleTargetIdentity>(&*first, count), pass.pending, pass.targetsByIdentity, pass.assignments);
+            std::span<const RuleTarget* const>(pass.applyList.data() + first, count), pass.pending, pass.assignments);
         if (!upcoming.empty()) applier->applyAhead(std::move(upcoming));
       }
     }
@@ -646,12 +648,12 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
                                                   .size()) +
                     pass.skippedOrphans;
   completeProgress();
-  const std::vector<AppliedTargetRecord> finalLedger = sortedLedgerRecords(pass.working);
-  if (!(snapshot_.appliedLedger == finalLedger)) {
+  if (!isSortedLedgerOf(snapshot_.appliedLedger, pass.working)) {
     try {
       checkpoint();
     } catch (...) {
       const std::string text = describe(std::current_exception());
+      const std::vector<AppliedTargetRecord> finalLedger = sortedLedgerRecords(pass.working);
       publishLoadError(text);
       const std::vector<AppliedTargetRecord> stored = snapshot_.appliedLedger;
       AppearanceLedger storedLedger;

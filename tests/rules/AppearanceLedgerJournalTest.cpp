@@ -195,6 +195,32 @@ TEST_F(LedgerJournalTest, SettleAndTheBoundFoldTheJournal) {
 }
 
 
+// A checkpoint after the rest of the document changed writes the whole document with it (the checkpoints after
+// it append again); a rest that the document would refuse is refused, though the ledger saves before it passed.
+TEST_F(LedgerJournalTest, ACheckpointAfterTheRestOfTheDocumentChangedWritesItWhole) {
+  start();
+  checkpoint({{4, "a"}});
+  ASSERT_TRUE(fs::exists(journal()));
+  published.applicationReapplyRequestGenerations = std::map<std::string, std::uint64_t>{{"com.example.app", 2}};
+  checkpoint({{5, "b"}});
+  EXPECT_FALSE(fs::exists(journal()));
+  const AppearanceSnapshot written = decodeAppearanceSnapshot(readFile(primary()));
+  EXPECT_EQ(written.applicationReapplyRequestGenerations, published.applicationReapplyRequestGenerations);
+  EXPECT_EQ(written.appliedLedger, published.appliedLedger);
+  EXPECT_EQ(written.revision, published.revision);
+  checkpoint({{6, "c"}});
+  EXPECT_TRUE(fs::exists(journal()));
+
+  published.applicationReapplyRequestGenerations = std::map<std::string, std::uint64_t>{{"com.example.app", 0}};
+  EXPECT_THROW(checkpoint({{7, "d"}}), AppearancePersistenceError);
+  published.applicationReapplyRequestGenerations = std::map<std::string, std::uint64_t>{{"com.example.app", 2}};
+  checkpoint({{8, "e"}});
+  const AppearanceSnapshot loaded = store()->load();
+  EXPECT_EQ(loaded.applicationReapplyRequestGenerations, published.applicationReapplyRequestGenerations);
+  EXPECT_EQ(loaded.appliedLedger, published.appliedLedger);
+  EXPECT_EQ(loaded.revision, published.revision);
+}
+
 // settle() at the end of a pass, given the ledger its checkpoints saved, writes the document from memory only
 // while the files are as this object left them and every change of the ledger was saved: what it writes is what
 // folding the files gives (the same bytes), the backup is the document the journal was bound to, and a change

@@ -125,5 +125,84 @@ TEST(AppearanceLedgerStoredForm, TheDocumentHoldsTheReadBackRecordsAndTheirBytes
   }
 }
 
+// A record replaced keeps its place in the ledger's order; the document's bytes and size follow every
+// replacement, removal and return as a whole encoding of the ledger would give them.
+TEST(AppearanceLedgerStoredForm, ReplacedRecordsKeepTheirPlaceAndTheBytesFollow) {
+  std::vector<AppliedTargetRecord> stored;
+  for (std::uint64_t inode : {5, 17, 3, 42, 9}) stored.push_back(readBack(fileRecord(inode, 1.7e12)));
+  std::sort(stored.begin(), stored.end(), AppearanceLedgerDocument::isOrderedBefore);
+  AppearanceLedgerDocument document(stored, {"/Applications"}, {});
+  AppearanceLedger ledger;
+  for (const AppliedTargetRecord& r : stored) ledger.emplace(r.targetIdentity, r);
+  auto expectMatches = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::vector<AppliedTargetRecord> given;
+    for (const auto& [identity, record] : ledger) given.push_back(record);
+    std::sort(given.begin(), given.end(), AppearanceLedgerDocument::isOrderedBefore);
+    AppearanceSnapshot whole;
+    whole.appliedLedger = given;
+    const platform::Bytes bytes = document.encodeWith(AppearanceSnapshot{});
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), encodeAppearanceSnapshot(whole));
+    std::size_t size = given.empty() ? 0 : given.size() - 1;
+    for (const AppliedTargetRecord& r : given) size += encodeAppliedTargetRecord(r).size();
+    EXPECT_EQ(document.textSize(), size);
+    EXPECT_EQ(document.count(), given.size());
+    std::vector<AppliedTargetRecord> kept = document.records();
+    ASSERT_EQ(kept.size(), given.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].targetIdentity, given[i].targetIdentity);
+  };
+  auto change = [&](std::vector<std::pair<std::uint64_t, std::size_t>> changes) {  // inode, path length (0: removed)
+    std::vector<RuleTargetIdentity> touched;
+    for (const auto& [inode, length] : changes) {
+      AppliedTargetRecord r = fileRecord(inode, 1.7e12 + static_cast<double>(length));
+      touched.push_back(r.targetIdentity);
+      ledger.erase(r.targetIdentity);
+      if (length == 0) continue;
+      r.pathHint = "/home/user/" + std::string(length, 'p');
+      ledger.emplace(r.targetIdentity, r);
+    }
+    document.update(ledger, touched);
+  };
+  expectMatches("as stored");
+  change({{17, 200}});
+  expectMatches("the middle record longer");
+  change({{3, 1}, {9, 300}});
+  expectMatches("the first shorter, the last longer");
+  change({{42, 0}});
+  expectMatches("one removed");
+  change({{42, 20}, {17, 2}});
+  expectMatches("the removed one back, another shorter");
+  AppliedTargetRecord put = fileRecord(5, 1.8e12);
+  put.pathHint = "/home/user/put";
+  const std::size_t before = document.textSize();
+  const std::ptrdiff_t growth = document.put(put);
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(document.textSize()) - static_cast<std::ptrdiff_t>(before), growth);
+  ledger.insert_or_assign(put.targetIdentity, put);
+  expectMatches("one put");
+}
+
+// The stable key written into its own storage is the identity's stable key, for every kind and size of part.
+TEST(AppearanceLedgerStoredForm, TheStableKeyTextIsTheStableKey) {
+  using Limits64 = std::numeric_limits<std::int64_t>;
+  const std::vector<std::pair<const char*, RuleTargetIdentity>> cases = {
+      {"zeros", RuleTargetIdentity::fileSystem(0, 0, 0, 0, 0)},
+      {"ordinary", RuleTargetIdentity::fileSystem(16777220, 1234567, 1'700'000'000, 999'999'999, 32768)},
+      {"largest", RuleTargetIdentity::fileSystem(std::numeric_limits<std::uint64_t>::max(),
+                                                 std::numeric_limits<std::uint64_t>::max(), Limits64::max(),
+                                                 Limits64::max(), std::numeric_limits<std::uint32_t>::max())},
+      {"negative", RuleTargetIdentity::fileSystem(1, 2, Limits64::min(), Limits64::min(), 1)},
+      {"an application", RuleTargetIdentity::application("com.example.app")},
+      {"an application with composed characters", RuleTargetIdentity::application("com.example.Cafe\xCC\x81")},
+      {"an application, empty", RuleTargetIdentity::application("")},
+      {"an application that just fits", RuleTargetIdentity::application(std::string(108, 'a'))},
+      {"an application one longer", RuleTargetIdentity::application(std::string(109, 'b'))},
+      {"an application far longer", RuleTargetIdentity::application(std::string(4000, 'c'))},
+  };
+  for (const auto& [what, identity] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(StableKeyText(identity).view(), identity.stableKey());
+  }
+}
+
 }  // namespace
 }  // namespace quillet::rules

@@ -261,6 +261,24 @@ TEST(TargetIndexes, PairsKeepListOrderAndTheFirstTargetOfAnIdentityWins) {
   EXPECT_EQ(upcoming[0].icon, RuleIconReference::libraryIcon("B"));
   EXPECT_EQ(upcoming[1].target, a);
   EXPECT_EQ(makeUpcomingIconApplications(order, {a.identity}, map, assignments).size(), 1u);
+
+  // From the targets themselves: those wanted with an assignment, in the order given.
+  const RuleTarget c = fileTarget(3, std::nullopt, "txt");
+  const RuleTarget d = fileTarget(4, std::nullopt, "txt");
+  ASSERT_EQ(c.identity, fsIdentity(3));
+  const std::vector<const RuleTarget*> held{&b, &c, &d, &a};
+  const auto fromHeld = makeUpcomingIconApplications(std::span<const RuleTarget* const>(held),
+                                                     {a.identity, b.identity, c.identity, d.identity}, assignments);
+  ASSERT_EQ(fromHeld.size(), 3u);  // 4 has no assignment
+  EXPECT_EQ(fromHeld[0].target, b);
+  EXPECT_EQ(fromHeld[0].icon, RuleIconReference::libraryIcon("B"));
+  EXPECT_EQ(fromHeld[1].target, c);
+  EXPECT_EQ(fromHeld[1].icon, RuleIconReference::libraryIcon("C"));
+  EXPECT_EQ(fromHeld[2].target, a);
+  const auto wantedOnly = makeUpcomingIconApplications(std::span<const RuleTarget* const>(held), {a.identity}, assignments);
+  ASSERT_EQ(wantedOnly.size(), 1u);
+  EXPECT_EQ(wantedOnly[0].target, a);
+  EXPECT_TRUE(makeUpcomingIconApplications(std::span<const RuleTarget* const>(), {a.identity}, assignments).empty());
 }
 
 // ---- The no-work decision ----
@@ -382,6 +400,39 @@ TEST(LedgerSets, UntouchedAndOutsideIdentitiesHonourScopeAndExclusions) {
   std::sort(outside.begin(), outside.end(), [](const auto& a, const auto& b) { return a.stableKey() < b.stableKey(); });
   EXPECT_EQ(outside, (std::vector<RuleTargetIdentity>{fsIdentity(2), fsIdentity(4)}));
   EXPECT_TRUE(ledgerIdentitiesOutsideRoots(ledger, kNotesOnly, empty, empty, empty, {}).empty());
+}
+
+// A list is taken for the ledger's sorted records exactly when sorting the ledger gives it: the same records, field
+// for field, in the ledger's order.
+TEST(LedgerSets, AListIsTheSortedLedgerExactlyWhenSortingGivesIt) {
+  AppearanceLedger ledger;
+  // Keys that sort as text, not as numbers: inode 100 before inode 20.
+  const AppliedTargetRecord a = fileRecord(100, "/a", AppliedTargetStatus::active());
+  const AppliedTargetRecord b = fileRecord(20, "/b", AppliedTargetStatus::active());
+  const AppliedTargetRecord c = fileRecord(3, "/c", AppliedTargetStatus::active());
+  const AppliedTargetRecord app = appRecord("com.example.notes", AppliedTargetStatus::active());
+  for (const AppliedTargetRecord& r : {c, a, app, b}) ledger.emplace(r.targetIdentity, r);
+  AppliedTargetRecord changed = b;
+  changed.status = AppliedTargetStatus::pendingApply();
+  const AppliedTargetRecord other = fileRecord(4, "/d", AppliedTargetStatus::active());
+  const std::vector<std::pair<const char*, std::vector<AppliedTargetRecord>>> cases = {
+      {"sorted", {app, a, b, c}},
+      {"two swapped", {app, b, a, c}},
+      {"first and last swapped", {c, a, b, app}},
+      {"one repeated in place of another", {app, a, a, c}},
+      {"one changed", {app, a, changed, c}},
+      {"one missing", {app, a, b}},
+      {"one more", {app, a, b, c, other}},
+      {"another in place of one", {app, a, b, other}},
+      {"none", {}},
+  };
+  for (const auto& [what, records] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(isSortedLedgerOf(records, ledger), records == sortedLedgerRecords(ledger));
+  }
+  EXPECT_TRUE(isSortedLedgerOf({app, a, b, c}, ledger));
+  EXPECT_TRUE(isSortedLedgerOf({}, AppearanceLedger{}));
+  EXPECT_FALSE(isSortedLedgerOf({a}, AppearanceLedger{}));
 }
 
 TEST(LedgerSets, SortedRecordsFollowTheLedgerOrderAndTheFirstChangeIsFound) {
