@@ -259,56 +259,37 @@ int compareInListOrder(const RuleTarget& a, std::string_view aKey, const RuleTar
   return c;
 }
 
-std::vector<std::uint32_t> ruleTargetListOrder(std::size_t count,
-                                               const std::function<const RuleTarget&(std::uint32_t)>& at,
-                                               bool* identityDecided) {
-  if (identityDecided) *identityDecided = false;
-  // isOrderedBefore with the collation key of every path computed once. Canonically equivalent paths collate
-  // equal, so the composed paths and then the identities only decide among paths whose keys tie; those
-  // are few, and composed when they meet.
-  // Paths of one list share long beginnings, and so do their keys: a key is kept as the length it shares
-  // with the first key (the reference) and the bytes after that, in blocks that are never moved.
-  struct Key {
-    const char* rest;     // the key's bytes after the shared part
-    std::uint32_t shared; // bytes in common with the reference
-    std::uint32_t length; // of rest
-    std::uint32_t index;
-  };
-  constexpr std::size_t kBlock = 256 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks;
-  char* block = nullptr;  // the block being filled
-  std::size_t blockUsed = kBlock;
-  std::string reference;
-  std::string scratch;
-  std::vector<Key> keys;
-  keys.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    scratch.clear();
-    platform::unicode::appendLocalizedStandardSortKey(at(i).url, scratch);
-    if (i == 0) reference = scratch;
-    std::size_t shared = 0;
-    const std::size_t limit = std::min(reference.size(), scratch.size());
-    while (shared < limit && reference[shared] == scratch[shared]) ++shared;
-    const std::size_t length = scratch.size() - shared;
-    char* rest = nullptr;
-    if (length > kBlock) {
-      blocks.push_back(std::make_unique_for_overwrite<char[]>(length));
-      rest = blocks.back().get();
-    } else if (length > 0) {
-      if (kBlock - blockUsed < length) {
-        blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-        block = blocks.back().get();
-        blockUsed = 0;
-      }
-      rest = block + blockUsed;
-      blockUsed += length;
+void RuleTargetSortKeys::keep(std::string_view reference, std::string_view key, std::uint32_t index) {
+  std::size_t shared = 0;
+  const std::size_t limit = std::min(reference.size(), key.size());
+  while (shared < limit && reference[shared] == key[shared]) ++shared;
+  const std::size_t length = key.size() - shared;
+  char* rest = nullptr;
+  if (length > blockSize_) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(length));
+    rest = blocks_.back().get();
+  } else if (length > 0) {
+    if (blockSize_ - blockUsed_ < length) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+      block_ = blocks_.back().get();
+      blockUsed_ = 0;
     }
-    if (length > 0) std::memcpy(rest, scratch.data() + shared, length);
-    keys.push_back(Key{rest, static_cast<std::uint32_t>(shared), static_cast<std::uint32_t>(length), i});
+    rest = block_ + blockUsed_;
+    blockUsed_ += length;
   }
+  if (length > 0) std::memcpy(rest, key.data() + shared, length);
+  keys_.push_back(Key{rest, static_cast<std::uint32_t>(shared), static_cast<std::uint32_t>(length), index});
+}
+
+std::vector<std::uint32_t> ruleTargetListOrderFromKeys(std::vector<RuleTargetSortKeys::Key>& keys,
+                                                       std::string_view reference,
+                                                       const std::function<const RuleTarget&(std::uint32_t)>& at,
+                                                       bool* identityDecided) {
+  using Key = RuleTargetSortKeys::Key;
+  if (identityDecided) *identityDecided = false;
   // Byte order of the whole keys: a key that leaves the reference earlier differs from the other there, where
   // the other still has the reference's byte; a key that ends there (keys hold no zero byte) is the smaller.
-  const auto compareKeys = [&reference](const Key& a, const Key& b) -> int {
+  const auto compareKeys = [reference](const Key& a, const Key& b) -> int {
     if (a.shared == b.shared)
       return std::string_view(a.rest, a.length).compare(std::string_view(b.rest, b.length));
     if (a.shared < b.shared) {
@@ -328,9 +309,28 @@ std::vector<std::uint32_t> ruleTargetListOrder(std::size_t count,
     return c < 0;
   });
   std::vector<std::uint32_t> order;
-  order.reserve(count);
+  order.reserve(keys.size());
   for (const Key& key : keys) order.push_back(key.index);
   return order;
+}
+
+std::vector<std::uint32_t> ruleTargetListOrder(std::size_t count,
+                                               const std::function<const RuleTarget&(std::uint32_t)>& at,
+                                               bool* identityDecided) {
+  // isOrderedBefore with the collation key of every path computed once. Canonically equivalent paths collate
+  // equal, so the composed paths and then the identities only decide among paths whose keys tie; those
+  // are few, and composed when they meet.
+  RuleTargetSortKeys keys(256 * 1024);
+  keys.keys().reserve(count);
+  std::string reference;
+  std::string scratch;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    scratch.clear();
+    platform::unicode::appendLocalizedStandardSortKey(at(i).url, scratch);
+    if (i == 0) reference = scratch;
+    keys.keep(reference, scratch, i);
+  }
+  return ruleTargetListOrderFromKeys(keys.keys(), reference, at, identityDecided);
 }
 
 void RuleTarget::sortList(std::vector<RuleTarget>& targets) {

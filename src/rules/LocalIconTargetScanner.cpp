@@ -92,12 +92,7 @@ class IssueList {
 // there had been none.
 class ListKeying {
  public:
-  struct Key {
-    const char* rest;      // the key's bytes after the shared part
-    std::uint32_t shared;  // bytes in common with the reference
-    std::uint32_t length;  // of rest
-    std::uint32_t index;   // the path's position in the list
-  };
+  using Key = RuleTargetSortKeys::Key;  // index: the path's position in the list
   static constexpr std::size_t kThreads = 2;
 
   ListKeying() = default;
@@ -128,7 +123,7 @@ class ListKeying {
         // The threads read the reference from now on; it never changes.
         for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
       }
-      results_.emplace_back();
+      results_.emplace_back(kBlock);
       chunks_.push_back(Chunk{first, std::move(paths), std::move(ends), results_.size() - 1});
     } catch (...) {
       failed_ = true;
@@ -145,9 +140,9 @@ class ListKeying {
     changed_.wait(lock, [this] { return failed_ || (chunks_.empty() && busy_ == 0); });
     if (failed_ || handedOver_ != count) return false;
     keys_.reserve(count);
-    for (Keyed& keyed : results_) {
-      keys_.insert(keys_.end(), keyed.keys.begin(), keyed.keys.end());
-      keyed.keys = {};
+    for (RuleTargetSortKeys& keyed : results_) {
+      keys_.insert(keys_.end(), keyed.keys().begin(), keyed.keys().end());
+      keyed.keys() = {};
     }
     return keys_.size() == count;
   }
@@ -162,19 +157,12 @@ class ListKeying {
     std::vector<std::uint32_t> ends;
     std::size_t result;  // in results_
   };
-  // A chunk's keys, and the blocks that hold their bytes.
-  struct Keyed {
-    std::vector<Key> keys;
-    std::vector<std::unique_ptr<char[]>> blocks;
-    char* block = nullptr;
-    std::size_t blockUsed = kBlock;
-  };
 
   void run() {
     std::string scratch;
     for (;;) {
       Chunk chunk;
-      Keyed* keyed = nullptr;
+      RuleTargetSortKeys* keyed = nullptr;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return stopping_ || failed_ || !chunks_.empty(); });
@@ -186,14 +174,14 @@ class ListKeying {
       }
       bool failed = false;
       try {
-        keyed->keys.reserve(chunk.ends.size());
+        keyed->keys().reserve(chunk.ends.size());
         std::uint32_t begin = 0;
         for (std::size_t i = 0; i < chunk.ends.size(); ++i) {
           scratch.clear();
           platform::unicode::appendLocalizedStandardSortKey(
               std::string_view(chunk.paths).substr(begin, chunk.ends[i] - begin), scratch);
           begin = chunk.ends[i];
-          keep(*keyed, scratch, chunk.first + static_cast<std::uint32_t>(i));
+          keyed->keep(reference_, scratch, chunk.first + static_cast<std::uint32_t>(i));
         }
       } catch (...) {
         failed = true;
@@ -204,33 +192,11 @@ class ListKeying {
       changed_.notify_all();
     }
   }
-  void keep(Keyed& keyed, const std::string& key, std::uint32_t index) const {
-    std::size_t shared = 0;
-    const std::size_t limit = std::min(reference_.size(), key.size());
-    while (shared < limit && reference_[shared] == key[shared]) ++shared;
-    const std::size_t length = key.size() - shared;
-    char* rest = nullptr;
-    if (length > kBlock) {
-      keyed.blocks.push_back(std::make_unique_for_overwrite<char[]>(length));
-      rest = keyed.blocks.back().get();
-    } else if (length > 0) {
-      if (kBlock - keyed.blockUsed < length) {
-        keyed.blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-        keyed.block = keyed.blocks.back().get();
-        keyed.blockUsed = 0;
-      }
-      rest = keyed.block + keyed.blockUsed;
-      keyed.blockUsed += length;
-    }
-    if (length > 0) std::memcpy(rest, key.data() + shared, length);
-    keyed.keys.push_back(Key{rest, static_cast<std::uint32_t>(shared), static_cast<std::uint32_t>(length), index});
-  }
-
   static constexpr std::size_t kBlock = 64 * 1024;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunk> chunks_;
-  std::deque<Keyed> results_;     // one per chunk handed over, in the order handed over
+  std::deque<RuleTargetSortKeys> results_;  // one per chunk handed over, in the order handed over
   std::uint32_t handedOver_ = 0;  // positions handed over
   std::size_t busy_ = 0;          // threads keying a chunk they took
   bool failed_ = false;
@@ -239,38 +205,6 @@ class ListKeying {
   std::vector<Key> keys_;  // made by finish
   std::vector<std::thread> threads_;
 };
-
-// The positions of list in list order from the keys of its paths (ListKeying), as ruleTargetListOrder orders
-// them; *identityDecided as there.
-std::vector<std::uint32_t> listOrderFromKeys(std::vector<ListKeying::Key>& keys, const std::string& reference,
-                                             const std::vector<RuleTarget>& list, bool* identityDecided) {
-  using Key = ListKeying::Key;
-  if (identityDecided) *identityDecided = false;
-  // Byte order of the whole keys: a key that leaves the reference earlier differs from the other there, where
-  // the other still has the reference's byte; a key that ends there (keys hold no zero byte) is the smaller.
-  const auto compareKeys = [&reference](const Key& a, const Key& b) -> int {
-    if (a.shared == b.shared) return std::string_view(a.rest, a.length).compare(std::string_view(b.rest, b.length));
-    if (a.shared < b.shared) {
-      if (a.length == 0) return -1;
-      return static_cast<unsigned char>(a.rest[0]) < static_cast<unsigned char>(reference[a.shared]) ? -1 : 1;
-    }
-    if (b.length == 0) return 1;
-    return static_cast<unsigned char>(reference[b.shared]) < static_cast<unsigned char>(b.rest[0]) ? -1 : 1;
-  };
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (int c = compareKeys(a, b); c != 0) return c < 0;
-    const RuleTarget& x = list[a.index];
-    const RuleTarget& y = list[b.index];
-    if (int c = compareText(x.url, y.url); c != 0) return c < 0;
-    const int c = compareText(x.identity.stableKey(), y.identity.stableKey());
-    if (c != 0 && identityDecided) *identityDecided = true;
-    return c < 0;
-  });
-  std::vector<std::uint32_t> order;
-  order.reserve(keys.size());
-  for (const Key& key : keys) order.push_back(key.index);
-  return order;
-}
 
 // The targets found so far, one per identity: a later find of an identity adds its scopes to the first (a seed
 // replaces an earlier seed). The index is a flat table of positions into the list (TargetPositionTable). The
@@ -1144,7 +1078,9 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
                           std::function<std::vector<std::uint32_t>(bool*)> inFull;
                           if (keyed && keying.finish(list.size()))
                             inFull = [&](bool* identityDecided) {
-                              return listOrderFromKeys(keying.keys(), keying.reference(), list, identityDecided);
+                              return ruleTargetListOrderFromKeys(
+                                  keying.keys(), keying.reference(),
+                                  [&](std::uint32_t i) -> const RuleTarget& { return list[i]; }, identityDecided);
                             };
                           return listOrder_.order(list, memo, same, inFull);
                         }),
