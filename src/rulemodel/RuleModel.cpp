@@ -1,6 +1,7 @@
 #include "rulemodel/RuleModel.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -209,13 +210,40 @@ std::optional<ActiveIconTheme> ActiveIconTheme::normalizedForStorage() const {
 
 // ---- Identities and targets ----
 
-std::string RuleTargetIdentity::stableKey() const {
-  if (const auto* app = std::get_if<Application>(&value)) return "app:" + app->bundleIdentifier.str();
-  const auto& fs = std::get<FileSystem>(value);
-  return "fs:" + std::to_string(fs.deviceID) + ":" + std::to_string(fs.inode) + ":" +
-         std::to_string(fs.birthTimeSeconds) + ":" + std::to_string(fs.birthTimeNanoseconds) + ":" +
-         std::to_string(fs.fileType);
+StableKeyText::StableKeyText(const RuleTargetIdentity& identity) {
+  char* const end = buffer_ + sizeof buffer_;
+  char* at = buffer_;
+  const auto text = [&](std::string_view part) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  };
+  const auto number = [&](auto value) { at = std::to_chars(at, end, value).ptr; };
+  if (const auto* app = std::get_if<RuleTargetIdentity::Application>(&identity.value)) {
+    const std::string& bundle = app->bundleIdentifier.str();
+    if (bundle.size() > sizeof buffer_ - 4) {
+      long_ = "app:" + bundle;
+      return;
+    }
+    text("app:");
+    text(bundle);
+  } else {
+    // At most 3 + 20 + 1 + 20 + 1 + 20 + 1 + 20 + 1 + 10 characters.
+    const auto& fs = std::get<RuleTargetIdentity::FileSystem>(identity.value);
+    text("fs:");
+    number(fs.deviceID);
+    text(":");
+    number(fs.inode);
+    text(":");
+    number(fs.birthTimeSeconds);
+    text(":");
+    number(fs.birthTimeNanoseconds);
+    text(":");
+    number(fs.fileType);
+  }
+  size_ = static_cast<std::size_t>(at - buffer_);
 }
+
+std::string RuleTargetIdentity::stableKey() const { return std::string(StableKeyText(*this).view()); }
 
 std::size_t RuleTargetIdentityHash::operator()(const RuleTargetIdentity& identity) const {
   std::size_t seed = identity.value.index();

@@ -228,6 +228,22 @@ struct RuleTargetIdentity {
   bool operator==(const RuleTargetIdentity&) const = default;
 };
 
+// The stable key of an identity (RuleTargetIdentity::stableKey, which is made by it) written into storage of its
+// own: a file-system identity's key always fits in it, so keys compared one after another are made without
+// allocating.
+class StableKeyText final {
+ public:
+  explicit StableKeyText(const RuleTargetIdentity& identity);
+  StableKeyText(const StableKeyText&) = delete;
+  StableKeyText& operator=(const StableKeyText&) = delete;
+  std::string_view view() const { return long_.empty() ? std::string_view(buffer_, size_) : std::string_view(long_); }
+
+ private:
+  char buffer_[112];
+  std::size_t size_ = 0;
+  std::string long_;  // a key longer than the buffer (an application's long bundle identifier)
+};
+
 struct RuleTargetIdentityHash {
   std::size_t operator()(const RuleTargetIdentity& identity) const;
 };

@@ -1,8 +1,5 @@
 #include "rules/AppearanceLedgerDocument.h"
 
-#include <charconv>
-#include <cstring>
-
 #include "platform/Json.h"
 #include "rulemodel/AppearanceError.h"
 #include "rules/RuleCoding.h"
@@ -26,39 +23,6 @@ AppliedTargetRecord storedAppliedTargetRecord(AppliedTargetRecord record) {
   // that give the same double) except a date of minus zero: its text "-0" reads back as the integer 0.
   if (record.updatedAt.millisecondsSince1970 == 0) record.updatedAt.millisecondsSince1970 = 0;
   return record;
-}
-
-StableKeyText::StableKeyText(const RuleTargetIdentity& identity) {
-  char* const end = buffer_ + sizeof buffer_;
-  char* at = buffer_;
-  const auto text = [&](std::string_view part) {
-    std::memcpy(at, part.data(), part.size());
-    at += part.size();
-  };
-  const auto number = [&](auto value) { at = std::to_chars(at, end, value).ptr; };
-  if (const auto* app = std::get_if<RuleTargetIdentity::Application>(&identity.value)) {
-    const std::string& bundle = app->bundleIdentifier.str();
-    if (bundle.size() > sizeof buffer_ - 4) {
-      long_ = identity.stableKey();
-      return;
-    }
-    text("app:");
-    text(bundle);
-  } else {
-    // At most 3 + 20 + 1 + 20 + 1 + 20 + 1 + 20 + 1 + 10 characters.
-    const auto& fs = std::get<RuleTargetIdentity::FileSystem>(identity.value);
-    text("fs:");
-    number(fs.deviceID);
-    text(":");
-    number(fs.inode);
-    text(":");
-    number(fs.birthTimeSeconds);
-    text(":");
-    number(fs.birthTimeNanoseconds);
-    text(":");
-    number(fs.fileType);
-  }
-  size_ = static_cast<std::size_t>(at - buffer_);
 }
 
 bool AppearanceLedgerDocument::KeyLess::operator()(std::string_view a, std::string_view b) const {

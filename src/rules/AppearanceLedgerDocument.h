@@ -80,21 +80,6 @@ class AppearanceLedgerDocument final {
   bool inStoredOrder_ = true;
 };
 
-// The stable key of an identity (RuleTargetIdentity::stableKey) written into storage of its own: a file-system
-// identity's key always fits in it, so keys compared one after another are made without allocating.
-class StableKeyText final {
- public:
-  explicit StableKeyText(const RuleTargetIdentity& identity);
-  StableKeyText(const StableKeyText&) = delete;
-  StableKeyText& operator=(const StableKeyText&) = delete;
-  std::string_view view() const { return long_.empty() ? std::string_view(buffer_, size_) : std::string_view(long_); }
-
- private:
-  char buffer_[112];
-  std::size_t size_ = 0;
-  std::string long_;  // a key longer than the buffer (an application's long bundle identifier)
-};
-
 // A record of the applied ledger as the document writes it (compact, sorted keys).
 std::string encodeAppliedTargetRecord(const AppliedTargetRecord& record);
 // A record as it reads back from the text encodeAppliedTargetRecord writes of it (without writing or reading it).

@@ -673,10 +673,10 @@ std::size_t LocalIconTargetScanner::ListOrderMemo::count(const std::unique_lock<
 std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list,
                                                                          std::unique_lock<std::mutex>& taken,
                                                                          bool same,
-                                                                         const std::function<std::vector<std::uint32_t>(bool*)>& keyed) const {
+                                                                         const std::function<std::vector<std::uint32_t>(bool*)>& inFull) const {
   const auto at = [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; };
   const auto fullOrder = [&](bool* identityDecided) {
-    return keyed ? keyed(identityDecided) : ruleTargetListOrder(list.size(), at, identityDecided);
+    return inFull ? inFull(identityDecided) : ruleTargetListOrder(list.size(), at, identityDecided);
   };
   if (!taken.owns_lock() || taken.mutex() != &mutex_) return fullOrder(nullptr);
   try {

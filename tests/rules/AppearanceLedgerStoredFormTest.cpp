@@ -181,26 +181,41 @@ TEST(AppearanceLedgerStoredForm, ReplacedRecordsKeepTheirPlaceAndTheBytesFollow)
   expectMatches("one put");
 }
 
-// The stable key written into its own storage is the identity's stable key, for every kind and size of part.
+// The stable key is the stored form's identity text: each identity's key as written, made in storage of its own
+// and as the string the records carry.
 TEST(AppearanceLedgerStoredForm, TheStableKeyTextIsTheStableKey) {
   using Limits64 = std::numeric_limits<std::int64_t>;
-  const std::vector<std::pair<const char*, RuleTargetIdentity>> cases = {
-      {"zeros", RuleTargetIdentity::fileSystem(0, 0, 0, 0, 0)},
-      {"ordinary", RuleTargetIdentity::fileSystem(16777220, 1234567, 1'700'000'000, 999'999'999, 32768)},
-      {"largest", RuleTargetIdentity::fileSystem(std::numeric_limits<std::uint64_t>::max(),
-                                                 std::numeric_limits<std::uint64_t>::max(), Limits64::max(),
-                                                 Limits64::max(), std::numeric_limits<std::uint32_t>::max())},
-      {"negative", RuleTargetIdentity::fileSystem(1, 2, Limits64::min(), Limits64::min(), 1)},
-      {"an application", RuleTargetIdentity::application("com.example.app")},
-      {"an application with composed characters", RuleTargetIdentity::application("com.example.Cafe\xCC\x81")},
-      {"an application, empty", RuleTargetIdentity::application("")},
-      {"an application that just fits", RuleTargetIdentity::application(std::string(108, 'a'))},
-      {"an application one longer", RuleTargetIdentity::application(std::string(109, 'b'))},
-      {"an application far longer", RuleTargetIdentity::application(std::string(4000, 'c'))},
+  struct Case {
+    const char* what;
+    RuleTargetIdentity identity;
+    std::string key;
   };
-  for (const auto& [what, identity] : cases) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(StableKeyText(identity).view(), identity.stableKey());
+  const std::vector<Case> cases = {
+      {"zeros", RuleTargetIdentity::fileSystem(0, 0, 0, 0, 0), "fs:0:0:0:0:0"},
+      {"ordinary", RuleTargetIdentity::fileSystem(16777220, 1234567, 1'700'000'000, 999'999'999, 32768),
+       "fs:16777220:1234567:1700000000:999999999:32768"},
+      {"largest",
+       RuleTargetIdentity::fileSystem(std::numeric_limits<std::uint64_t>::max(),
+                                      std::numeric_limits<std::uint64_t>::max(), Limits64::max(), Limits64::max(),
+                                      std::numeric_limits<std::uint32_t>::max()),
+       "fs:18446744073709551615:18446744073709551615:9223372036854775807:9223372036854775807:4294967295"},
+      {"negative", RuleTargetIdentity::fileSystem(1, 2, Limits64::min(), Limits64::min(), 1),
+       "fs:1:2:-9223372036854775808:-9223372036854775808:1"},
+      {"an application", RuleTargetIdentity::application("com.example.app"), "app:com.example.app"},
+      {"an application with composed characters", RuleTargetIdentity::application("com.example.Cafe\xCC\x81"),
+       "app:com.example.Cafe\xCC\x81"},
+      {"an application, empty", RuleTargetIdentity::application(""), "app:"},
+      {"an application that just fits", RuleTargetIdentity::application(std::string(108, 'a')),
+       "app:" + std::string(108, 'a')},
+      {"an application one longer", RuleTargetIdentity::application(std::string(109, 'b')),
+       "app:" + std::string(109, 'b')},
+      {"an application far longer", RuleTargetIdentity::application(std::string(4000, 'c')),
+       "app:" + std::string(4000, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(StableKeyText(c.identity).view(), c.key);
+    EXPECT_EQ(c.identity.stableKey(), c.key);
   }
 }
 
