@@ -2,7 +2,6 @@
 #include <system_error>
 
 #include "categories/CategoryIconController.h"
-#include "finder/FinderIconBackupStore.h"
 #include "iconservices/KavroIconServicesBridge.h"
 #include "platform/ContentTypes.h"
 #include "platform/NotificationCenter.h"
@@ -127,7 +126,7 @@ CategoryIconController::Dependencies CategoryIconController::Dependencies::live(
           platform::MainExecutor::shared().post([completion, answer] { completion(answer); });
         });
   };
-  dependencies.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
+  dependencies.writeManagedAsset = OverridePersistence::defaultWriteManagedAsset;
   dependencies.reapplyMarkerStore = [bundleIdentifier, paths, standardDefaults] {
     return defaultReapplyMarkerStore(bundleIdentifier, paths, standardDefaults);
   };

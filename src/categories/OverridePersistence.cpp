@@ -83,7 +83,7 @@ class OverridePersistence::LockHold final {
  public:
   explicit LockHold(const OverridePersistence& store)
       : directory_(openDirectory(store)),
-        hold_(store.lockFilename, directory_.get(), (store.directoryURL / store.lockFilename).string(),
+        hold_(store.lockFilename, directory_.get(), store.lockPath_,
               store.lockWaitBound, kCategoryStoreName) {}
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
@@ -92,7 +92,7 @@ class OverridePersistence::LockHold final {
 
  private:
   static library::DirectoryDescriptor openDirectory(const OverridePersistence& store) {
-    if (!library::isSafeManagedFilename(store.lockFilename)) {
+    if (!store.lockFilenameSafe_) {
       throw PersistenceError::invalidManagedFilename(store.lockFilename);
     }
     return library::openPrivateDirectory(store.directoryURL);
@@ -111,7 +111,19 @@ OverridePersistence::OverridePersistence(std::filesystem::path directoryURL,
       defaults(std::move(defaults)),
       defaultsKey(std::move(defaultsKey)),
       writeManagedAsset(std::move(writeManagedAsset)),
+      defaultWriter_([this] {
+        using Writer = void (*)(platform::ByteView, const std::filesystem::path&);
+        const Writer* writer = this->writeManagedAsset.target<Writer>();
+        return writer && *writer == &OverridePersistence::defaultWriteManagedAsset;
+      }()),
+      lockPath_((this->directoryURL / lockFilename).string()),
+      lockFilenameSafe_(library::isSafeManagedFilename(lockFilename)),
       storageLog_(std::move(logSubsystem), "storage") {}
+
+void OverridePersistence::defaultWriteManagedAsset(platform::ByteView data, const std::filesystem::path& file) {
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(file.parent_path());
+  library::writeFileAtomically(data, file.filename().string(), directory.get());
+}
 
 // ---- pure steps ----
 
@@ -363,8 +375,8 @@ void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platf
     current = chosen(valid)->snapshot.revision;
   }
   if (current != expectedRevision) throw StoreError::staleRevision(current, expectedRevision);
-  publish(data);
-  repair(data, primaryFilename);
+  publish(data, directoryFd);
+  repair(data, primaryFilename, directoryFd);
   // The store's lock is held: what an earlier write cut short left behind is no write under way. The save is
   // published by now, so tidying up never fails it. Once for this store: a write of its own that fails removes its
   // temporary itself, so only a process that ended in the middle of a write leaves one, and the next store opened
@@ -393,13 +405,13 @@ void OverridePersistence::keepRefusedCopyAside(const std::string& filename, cons
   library::keepDamagedFileAside(filename, directory.get(), why);
 }
 
-void OverridePersistence::publish(const platform::Bytes& data) {
+void OverridePersistence::publish(const platform::Bytes& data, int directoryFd) {
   try {
-    writeManagedAsset(data, directoryURL / backupFilename);
+    writeCopy(data, backupFilename, directoryFd);
   } catch (const std::exception& failure) {
     const std::string description = failure.what();
     // The re-read's own failure takes the write's place.
-    const CandidateState reread = readCandidate(backupFilename, Source::backup, false);
+    const CandidateState reread = readCandidate(backupFilename, Source::backup, false, directoryFd);
     const auto* candidate = std::get_if<Candidate>(&reread);
     if (candidate == nullptr || candidate->data != data) throw;
     storageLog_.error(
@@ -408,13 +420,23 @@ void OverridePersistence::publish(const platform::Bytes& data) {
   }
 }
 
-void OverridePersistence::repair(const platform::Bytes& data, const std::string& filename) {
+void OverridePersistence::repair(const platform::Bytes& data, const std::string& filename, int directoryFd) {
   try {
-    writeManagedAsset(data, directoryURL / filename);
+    writeCopy(data, filename, directoryFd);
   } catch (const std::exception& failure) {
     storageLog_.error("Could not repair category icon snapshot {}: {}",
                       {platform::pub(filename), platform::pub(failure.what())});
   }
+}
+
+void OverridePersistence::writeCopy(const platform::Bytes& data, const std::string& filename, int directoryFd) const {
+  // The default writer opens the file's directory (the store's) and replaces the file in it: here the same
+  // replacement, in the store's directory already open (the one the lock was taken in).
+  if (defaultWriter_ && directoryFd >= 0) {
+    library::writeFileAtomically(data, filename, directoryFd);
+    return;
+  }
+  writeManagedAsset(data, directoryURL / filename);
 }
 
 void OverridePersistence::mirrorToDefaults(const OverrideMap& overrides) {

@@ -45,6 +45,10 @@ class OverridePersistence final {
  public:
   // Durable, atomic replacement of one whole file (a reader sees the old or the new bytes). Throws.
   using WriteManagedAsset = std::function<void(platform::ByteView data, const std::filesystem::path& file)>;
+  // The default one: the file's directory opened as a private directory and the file replaced in it through a
+  // synced temporary sibling, a rename and a directory sync. A store given it runs the same replacement in the
+  // directory it took its lock in, without opening that directory again.
+  static void defaultWriteManagedAsset(platform::ByteView data, const std::filesystem::path& file);
 
   // The store's own failures; carried as error objects of kStoreErrorDomain with the case as code.
   class StoreError final : public platform::ErrorException {
@@ -111,8 +115,13 @@ class OverridePersistence final {
   class LockHold;
   OverrideSnapshot loadLocked();
   void saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data, int directoryFd);
-  void publish(const platform::Bytes& data);
-  void repair(const platform::Bytes& data, const std::string& filename);
+  // Both write in the open directory `directoryFd` when writeManagedAsset is the default writer (-1: in the
+  // store's directory, as writeManagedAsset opens it).
+  void publish(const platform::Bytes& data, int directoryFd = -1);
+  void repair(const platform::Bytes& data, const std::string& filename, int directoryFd = -1);
+  // writeManagedAsset of the bytes over the named file: the default writer's own durable replacement run in the
+  // open directory `directoryFd` (the directory is not opened again for it), any other writer as given.
+  void writeCopy(const platform::Bytes& data, const std::string& filename, int directoryFd) const;
   // Keeps each copy that exists but was not accepted under a second name (once).
   void keepInvalidCopiesAside(const CandidateState& primary, const CandidateState& backup);
   // A copy the store refuses outright (over the limit, of a newer schema), kept under a second name.
@@ -159,6 +168,12 @@ class OverridePersistence final {
   KnownSnapshotSlot known_;
   // Whether a save of this store removed what interrupted writes of its copies left behind.
   bool sweptLeftovers_ = false;
+  // Whether writeManagedAsset is defaultWriteManagedAsset.
+  const bool defaultWriter_;
+  // The lock file's full path (what its failures name) and whether its name is a safe managed file name: both
+  // depend on the configuration alone.
+  const std::string lockPath_;
+  const bool lockFilenameSafe_;
 
   platform::Logger storageLog_;
 };

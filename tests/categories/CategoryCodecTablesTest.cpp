@@ -50,7 +50,7 @@ TEST(CategoryCodecTables, TheOverridesMirrorInTheUserDefaultsFollowsTheDuplicate
   overrides.emplace("public.json", testing::makeOverride("public.json", Override::State::pendingRestore));
   {
     OverridePersistence persistence(directory, defaults, kOverridesDefaultsKey,
-                                    finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+                                    OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
     persistence.save(overrides, 0);
   }
   const std::string mirror = platform::stringFromBytes(defaults->data(kOverridesDefaultsKey).value());
@@ -59,7 +59,7 @@ TEST(CategoryCodecTables, TheOverridesMirrorInTheUserDefaultsFollowsTheDuplicate
     std::filesystem::remove_all(directory);
     defaults->set(kOverridesDefaultsKey, platform::plist::Value(platform::bytesFromString(text)));
     OverridePersistence persistence(directory, defaults, kOverridesDefaultsKey,
-                                    finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+                                    OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
     try {
       return persistence.load().overrides == overrides;
     } catch (const OverridePersistence::StoreError&) {

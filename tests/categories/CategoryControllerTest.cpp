@@ -287,7 +287,7 @@ TEST_F(CategoryController, AfterAStaleRevisionRefusalTheSavedStateIsReloaded) {
   applyConfirmed("public.png", iconWithImage("red", qRgb(255, 0, 0)));
   // The other window adds a JPEG record.
   OverridePersistence other(iconsDirectory(), nullptr, kOverridesDefaultsKey,
-                            finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+                            OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
   OverrideSnapshot theirs = other.load();
   theirs.overrides.emplace("public.jpeg", makeOverride("public.jpeg"));
   other.save(theirs.overrides, theirs.revision);
@@ -579,7 +579,7 @@ TEST_F(CategoryController, SavedOverrideCountReadsTheDisk) {
   CategoryIconController& controller = build();
   applyConfirmed("public.png", iconWithImage("a", qRgb(1, 0, 0)));
   OverridePersistence other(iconsDirectory(), nullptr, kOverridesDefaultsKey,
-                            finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+                            OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
   const OverrideSnapshot current = other.load();
   OverrideMap more = current.overrides;
   more.emplace("public.rtf", makeOverride("public.rtf"));

@@ -302,7 +302,7 @@ TEST(CategoryRecordsFieldList, SavesWriteTheEarlierFileAndMirrorBytes) {
   testsupport::ScopedTempDir root("quillet-category-fields");
   const fs::path directory = root.path() / "CategoryIcons";
   auto defaults = std::make_shared<platform::UserDefaults>("orvex.Quillet", root.path() / "Preferences");
-  Store store(directory, defaults, kOverridesDefaultsKey, finder::FinderIconBackupStore::defaultStateWriter,
+  Store store(directory, defaults, kOverridesDefaultsKey, OverridePersistence::defaultWriteManagedAsset,
               "orvex.Quillet");
   quillet::testing::FieldValues values(0x6d697272ULL);
   std::uint64_t revision = store.load().revision;

@@ -35,7 +35,7 @@ class CategoryStorePowerCut : public ::testing::TestWithParam<std::uint64_t> {
   fs::path directory() const { return root_.path() / "CategoryIcons"; }
   OverridePersistence store() const {
     return OverridePersistence(directory(), nullptr, kOverridesDefaultsKey,
-                               finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+                               OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
   }
   // A store that loaded once and acknowledged `saves` saves.
   void prepare(std::uint64_t saves) {

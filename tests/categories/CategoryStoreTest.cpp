@@ -406,6 +406,118 @@ TEST_F(CategoryStore, AStoreKeptAcrossSavesReadsWhatOthersChangedMeanwhile) {
   EXPECT_EQ(sameAsANewStore("at the end").overrides, overridesOf(6));
 }
 
+// A kept store takes a copy holding the very bytes it saved last without decoding it again. Copies that another
+// process rewrote with bytes of the same length, differing from those only near the end (the revision of a later
+// save, the schema number, the closing brace), are judged by the kept store exactly as by a new one, in a save
+// and in a load.
+TEST_F(CategoryStore, AKeptStoreJudgesCopiesRewrittenElsewhereWithTheSameLengthAsANewStoreDoes) {
+  const OverrideMap saved = overridesOf(3);
+  const std::string mine = platform::stringFromBytes(OverridePersistence::encodeSnapshot(4, saved));
+  const std::string changedElsewhere =
+      "The category icon state changed in another window or process (current revision 5, expected 4).";
+  const std::string newerSchema = "The saved category icon state was created by a newer Quillet version (schema 2).";
+  const std::string damaged =
+      "The saved category icon state is damaged. Quillet kept it blocked so a system-wide override is not forgotten.";
+  struct Case {
+    const char* change;
+    std::string text;  // what the other process writes over both copies
+    std::string saved;  // what a save expecting revision 4 gives: its new revision, or its message
+    std::string loaded;
+  };
+  std::string schemaTwo = mine;
+  schemaTwo[schemaTwo.size() - 2] = '2';
+  std::string unclosed = mine;
+  unclosed.back() = ' ';
+  const std::vector<Case> cases = {
+      {"a later save", platform::stringFromBytes(OverridePersistence::encodeSnapshot(5, saved)), changedElsewhere,
+       "revision 5"},
+      {"a newer schema", schemaTwo, newerSchema, newerSchema},
+      {"no closing brace", unclosed, damaged, damaged},
+  };
+  const auto outcome = [](const std::function<std::uint64_t()>& body) -> std::string {
+    try {
+      return "revision " + std::to_string(body());
+    } catch (const OverridePersistence::StoreError& error) {
+      return error.what();
+    }
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.text.size(), mine.size()) << c.change;
+    ASSERT_NE(c.text, mine) << c.change;
+    ASSERT_EQ(c.text.substr(0, c.text.size() - 24), mine.substr(0, mine.size() - 24)) << c.change;
+    std::error_code ignored;
+    fs::remove_all(directory(), ignored);
+    OverridePersistence kept = store();
+    for (std::uint64_t revision = 0; revision < 4; ++revision) ASSERT_EQ(kept.save(saved, revision).revision, revision + 1);
+    ASSERT_EQ(readText(primary()), mine);
+    // Written over both copies in place by another process, before each step (a step may keep a bad copy aside).
+    const fs::path scratch = root_.path() / "elsewhere.json";
+    writeText(scratch, c.text);
+    const auto rewrite = [&] {
+      for (const fs::path& copy : {primary(), backup()}) {
+        const auto [status, output] =
+            testsupport::runShellCommand("cp '" + scratch.string() + "' '" + copy.string() + "' 2>&1");
+        ASSERT_EQ(status, 0) << output;
+      }
+    };
+    rewrite();
+    EXPECT_EQ(outcome([&] { return kept.save(saved, 4).revision; }), c.saved) << c.change << ": the kept store's save";
+    rewrite();
+    EXPECT_EQ(outcome([&] { return store().save(saved, 4).revision; }), c.saved) << c.change << ": a new store's save";
+    rewrite();
+    EXPECT_EQ(outcome([&] { return kept.load().revision; }), c.loaded) << c.change << ": the kept store's load";
+    rewrite();
+    EXPECT_EQ(outcome([&] { return store().load().revision; }), c.loaded) << c.change << ": a new store's load";
+    fs::remove(scratch);
+  }
+}
+
+// A store whose writer is the default one writes its copies itself, in the directory it holds the lock in: after
+// every save both copies hold that save's bytes, nothing else is left in the directory, and the files are those
+// a store with a writer of its own leaves; something that is no file at a copy's name is kept aside first.
+TEST_F(CategoryStore, AStoreWithTheDefaultWriterWritesBothCopiesAsAnyWriterDoes) {
+  const fs::path otherDirectory = root_.path() / "OtherWriter";
+  OverridePersistence standard(directory(), nullptr, kOverridesDefaultsKey,
+                               OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
+  OverridePersistence wrapped(otherDirectory, nullptr, kOverridesDefaultsKey,
+                              [](platform::ByteView data, const fs::path& file) {
+                                OverridePersistence::defaultWriteManagedAsset(data, file);
+                              },
+                              "orvex.Quillet");
+  const auto namesIn = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> expectedNames{kLockFilename, kPrimaryFilename, kBackupFilename};
+  for (std::uint64_t revision = 0; revision < 4; ++revision) {
+    const OverrideMap overrides = overridesOf(revision + 1);
+    if (revision == 2) {
+      // A folder planted at the primary's name.
+      fs::remove(primary());
+      fs::create_directory(primary());
+    }
+    ASSERT_EQ(standard.save(overrides, revision).revision, revision + 1);
+    ASSERT_EQ(wrapped.save(overrides, revision).revision, revision + 1);
+    const std::string bytes = platform::stringFromBytes(OverridePersistence::encodeSnapshot(revision + 1, overrides));
+    EXPECT_EQ(readText(backup()), bytes) << "revision " << revision + 1;
+    EXPECT_EQ(readText(primary()), bytes) << "revision " << revision + 1;
+    EXPECT_EQ(readText(otherDirectory / kPrimaryFilename), bytes) << "revision " << revision + 1;
+    EXPECT_EQ(readText(otherDirectory / kBackupFilename), bytes) << "revision " << revision + 1;
+    EXPECT_EQ(namesIn(otherDirectory), expectedNames) << "revision " << revision + 1;
+    std::set<std::string> names = namesIn(directory());
+    if (revision >= 2) {
+      // The planted folder, kept aside under a name of its own (and left there).
+      EXPECT_EQ(names.size(), expectedNames.size() + 1);
+      std::erase_if(names, [](const std::string& name) {
+        return name.starts_with(kPrimaryFilename) && name != kPrimaryFilename;
+      });
+    }
+    EXPECT_EQ(names, expectedNames) << "revision " << revision + 1;
+    EXPECT_EQ(store().load(), (OverrideSnapshot{1, revision + 1, overrides}));
+  }
+}
+
 // A store kept across saves checks an entry whose content type, PNG name and helper identifier it saved before on
 // its other fields alone: each change below, to one entry of the saved set, must still be refused (naming that
 // entry, nothing written) or taken exactly as a new store takes it.
@@ -614,7 +726,7 @@ testsupport::LockedStore CategoryStore::lockedStore() {
   const auto at = [](const fs::path& directory, std::chrono::milliseconds bound) {
     OverridePersistence persistence(
         directory, std::make_shared<platform::UserDefaults>("orvex.Quillet", directory.parent_path() / "Preferences"),
-        kOverridesDefaultsKey, finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+        kOverridesDefaultsKey, OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
     persistence.lockWaitBound = bound;
     return persistence;
   };

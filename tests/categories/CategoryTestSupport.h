@@ -259,7 +259,7 @@ class CategoryFixture : public ::testing::Test {
   // The saved snapshot as a fresh store reads it.
   OverrideSnapshot onDisk() {
     OverridePersistence store(iconsDirectory(), nullptr, kOverridesDefaultsKey,
-                              finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+                              OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
     return store.load();
   }
   // No content type busy and no lease held (by the controller or in the coordinator).

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "categories/CategoryIconController.h"
-#include "finder/FinderIconBackupStore.h"
 #include "platform/Dispatch.h"
 
 using namespace quillet;
@@ -46,7 +45,7 @@ int main(int argc, char** argv) {
   d.restoreEntries = [](const std::string&, bool, CategoryIconController::Completion completion) {
     completion(std::nullopt);
   };
-  d.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
+  d.writeManagedAsset = OverridePersistence::defaultWriteManagedAsset;
   d.reapplyMarkerStore = [icons, defaults] {
     return systemicons::SystemIconReapplyMarkerStore(icons / kMarkerDirectoryName, defaults, kMarkerLegacyKeyPrefix,
                                                      16384);

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "categories/OverridePersistence.h"
-#include "finder/FinderIconBackupStore.h"
 
 using namespace quillet::categories;
 
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   const std::uint64_t n = std::strtoull(argv[3], nullptr, 10);
   OverridePersistence store(directory, nullptr, kOverridesDefaultsKey,
-                            quillet::finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+                            OverridePersistence::defaultWriteManagedAsset, "orvex.Quillet");
   try {
     if (mode == "prepare") {
       store.load();
