@@ -2,9 +2,10 @@
 // (the defaults), as
 // the "--mcp" process handles it (connect, frame out, the application's server reads it, the tools run on the main actor,
 // the reply frame back, parsed and written as the reply line), timed beside its floor in every iteration: a
-// bare AF_UNIX connection to a listener, with the JSON work any such exchange does: the request encoded and
-// framed, parsed by the listener, the same reply document (already built in memory) encoded and framed back,
-// parsed by the caller and written as the reply line.
+// bare AF_UNIX connection to a listener, with the work the call cannot avoid: the request encoded and framed,
+// parsed by the listener, get_library's result made from the same icons as the tool's floor below makes it (their
+// records encoded as the result's text), encoded and framed back, parsed by the caller and written as the reply
+// line.
 // The benchmark's time is the round trip's; the counters floorMs, ratio and floorSyncMs give the floor's median,
 // the quotient of the medians and the floor's time per sync (also printed at the end). The main actor is this thread, which serves posted work while the call runs on another.
 #include <benchmark/benchmark.h>
@@ -87,10 +88,32 @@ void writeLibrary(const fs::path& root, std::size_t count) {
   ::close(fd);
 }
 
-// The floor's peer: per connection, reads one frame, parses it, and answers the reply document encoded anew.
+// The floor's part of get_library: the icons' records encoded with the same encoder as the text of a tool result,
+// that result as a document (a tool's result carries its value as JSON text, which the reply encodes again as a
+// string: every tool result pays both encodings).
+json libraryResultFloor(const std::vector<library::Icon>& all) {
+  json icons = json::array();
+  icons.get_ref<json::array_t&>().reserve(all.size());
+  for (const library::Icon& icon : all) {
+    icons.push_back(json::object({{"id", icon.stringId}, {"imagePath", icon.localImageURLString.value_or("")},
+                                  {"name", icon.name}}));
+  }
+  json library = json::object();
+  library["icons"] = std::move(icons);
+  json content = json::object();
+  content["type"] = "text";
+  content["text"] = platform::json::encode(library);
+  json result = json::object();
+  result["content"] = json::array();
+  result["content"].push_back(std::move(content));
+  return result;
+}
+
+// The floor's peer: per connection, reads one frame, parses it, and answers with get_library's floor result built
+// from the icons and encoded.
 class EchoServer final {
  public:
-  EchoServer(std::string path, json reply) : path_(std::move(path)), reply_(std::move(reply)) {
+  EchoServer(std::string path, std::vector<library::Icon> icons) : path_(std::move(path)), icons_(std::move(icons)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = toolserver::makeMCPSocketAddress(path_);
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
@@ -104,7 +127,7 @@ class EchoServer final {
         try {
           const platform::Bytes request = toolserver::readMCPFrame(client);
           benchmark::DoNotOptimize(platform::json::parse(platform::stringFromBytes(request)));
-          const std::string encoded = toolserver::compactJSON(reply_);
+          const std::string encoded = toolserver::compactJSON(libraryResultFloor(icons_));
           toolserver::writeMCPFrame(platform::byteView(encoded), client);
         } catch (const std::exception&) {
         }
@@ -120,7 +143,7 @@ class EchoServer final {
 
  private:
   std::string path_;
-  json reply_;
+  std::vector<library::Icon> icons_;
   int listener_ = -1;
   std::thread thread_;
 };
@@ -205,7 +228,7 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
     const json answer = platform::json::parse(first);
     const std::string replyPayload = toolserver::compactJSON(answer["result"]);
     const std::string echoPath = (root / "echo.sock").string();
-    EchoServer echo(echoPath, answer["result"]);
+    EchoServer echo(echoPath, storage->allIcons());  // a copy of the icons, made before the rounds
 
     bench::Interleaving pair("tools/call get_library round trip", static_cast<std::int64_t>(count));
     for (auto _ : state) {
@@ -254,23 +277,7 @@ void BM_GetLibraryTool(benchmark::State& state) {
         executor->runUntil([&] { return result.has_value(); }, std::chrono::minutes(1));
         benchmark::DoNotOptimize(toolserver::compactJSON(*result));
       }));
-      pair.floor([&] {
-        json icons = json::array();
-        icons.get_ref<json::array_t&>().reserve(storage->allIcons().size());
-        for (const library::Icon& icon : storage->allIcons()) {
-          icons.push_back(json::object({{"id", icon.stringId}, {"imagePath", icon.localImageURLString.value_or("")},
-                                        {"name", icon.name}}));
-        }
-        json library = json::object();
-        library["icons"] = std::move(icons);
-        json content = json::object();
-        content["type"] = "text";
-        content["text"] = platform::json::encode(library);
-        json result = json::object();
-        result["content"] = json::array();
-        result["content"].push_back(std::move(content));
-        benchmark::DoNotOptimize(platform::json::encode(result));
-      });
+      pair.floor([&] { benchmark::DoNotOptimize(platform::json::encode(libraryResultFloor(storage->allIcons()))); });
     }
     const auto figures = pair.report(state);
     state.counters["usPerIcon"] = 1e6 * figures.operationSeconds / static_cast<double>(count);
