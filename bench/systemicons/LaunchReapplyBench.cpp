@@ -1,11 +1,25 @@
 // The launch pass over --applications=50,200 verified saved overrides (the defaults, in increasing order; the
 // applications of a size are added to those of the size before) against the real QuilletHelper, beside the
-// same-run floor: for each application, one after the other as the pass visits them, the registry reads the pass
-// makes (saved application, saved image and its bytes, the generation) and the daemon's inspection of its
-// transaction, with nothing of the pass around it (no lease, no marker, no ledger, no served-units query, no
-// refresh). The applications are applied once before anything is timed, so every pass finds verified installs and installs
-// nothing (checked). The two alternate, --rounds=3 rounds of each; the floor's syncs are those of this process
-// (the daemon's are its own).
+// same-run floor. The applications are applied once before anything is timed, so every pass finds verified installs
+// and installs nothing (checked). The two alternate, --rounds=3 rounds of each; the floor's syncs are those of this
+// process (the daemon's are its own).
+//
+// The floor is the work that the pass cannot leave out for a verified application, done in the plainest way, one
+// application after the other as the pass visits them:
+//   - the registry reads the pass makes (saved application, saved image and its bytes) and the generation;
+//   - the daemon's inspection of the application's transaction;
+//   - the operation lease: the application's lock file opened (created when missing) in the override directory,
+//     locked exclusively and unlocked;
+//   - the reapply-marker reads: the application's marker (the skip test before the inspection) and the two the
+//     crash-marker guard of the served-units query consults ("verify." + identifier, and the identifier), each one
+//     open of a file that is not there;
+//   - the verification's inputs: the Finder layer inspection, the ledger entry, the index epoch, and, synchronously
+//     on the bridge queue, the served-units query;
+//   - around that query, the durable crash marker its guard must keep: a small file written, synced and renamed
+//     into the marker directory, the directory synced; then unlinked and the directory synced (three syncs an
+//     application: the marker must be on disk before the risky call and its removal durable after it).
+// Left out, as the pass's own cost: the registry snapshot reads and their copies, the guard's marker encoding and
+// checks, the queues' hops, the refresh.
 //
 // Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
 // application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
@@ -15,17 +29,24 @@
 #include "../BenchFloor.h"
 #include "../DaemonStart.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/MainBundle.h"
 #include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/support/GuardedBridgeCalls.h"
+#include "systemicons/support/IconServicesHealth.h"
+#include "systemicons/support/OperationLease.h"
 #include "systemicons/ApplyProcessServices.h"
 #include "systemicons/restore/LaunchReapplyPass.h"
 #include "systemicons/restore/LaunchRecovery.h"
@@ -114,11 +135,54 @@ void launchPass(const std::shared_ptr<const si::LaunchRecoveryServices>& service
   waitFor(finished, 1);
 }
 
-// Returns whether every read and inspection succeeded.
-bool floorRegistryReadsAndInspections() {
+// The lease's lock file taken and released, in the plainest way.
+bool floorLease(const fs::path& directory, const std::string& bundle) {
+  const int fd = ::open((directory / si::SystemIconOperationLease::lockFilename(bundle)).c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (locked) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return locked;
+}
+
+// One reapply-marker read that finds no marker.
+bool floorMarkerAbsent(int directory, const std::string& identifier) {
+  const int fd = ::openat(directory, si::SystemIconReapplyMarkerStore::markerFilename(identifier).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == ENOENT;
+}
+
+// The crash marker around the served-units query: written, synced, renamed, the directory synced; the query; the
+// marker unlinked, the directory synced.
+bool floorGuardedServedUnits(int directory, const std::string& bundle, const std::string& applicationURL) {
+  const std::string name = si::SystemIconReapplyMarkerStore::markerFilename("verify." + bundle);
+  const std::string temporary = "." + name + ".tmp";
+  const int fd = ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string bytes = "{\"schemaVersion\":1,\"bundleIdentifier\":\"verify." + bundle +
+                            "\",\"operatingSystemVersion\":\"v\",\"interruptedAttempts\":1}";
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  ok = ok && ::renameat(directory, temporary.c_str(), directory, name.c_str()) == 0 && ::fsync(directory) == 0;
+  const auto served = si::SystemIconService::servedStoreUnitUUIDs(bundle, applicationURL);
+  ok = ok && served && !served->empty();
+  ok = ok && ::unlinkat(directory, name.c_str(), 0) == 0 && ::fsync(directory) == 0;
+  return ok;
+}
+
+// Returns whether every read, inspection and floor step succeeded.
+bool floorRegistryReadsAndInspections(const si::SystemIconApplyServices& apply) {
   auto& manager = si::PrivilegedHelperManager::shared();
   const auto& store = si::SystemIconService::overrideStore();
   const std::string home = quillet::platform::Paths::home().string();
+  const fs::path leaseDirectory = si::SystemIconOverrideStore::defaultDirectoryURL(
+      quillet::platform::MainBundle::identifier(), quillet::platform::Paths::fromEnvironment());
+  const fs::path markerPath = si::SystemIconService::sharedReapplyMarkerStore().directoryURL();
+  fs::create_directories(markerPath);
+  const int markerDirectory = ::open(markerPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (markerDirectory < 0) return false;
   {
     std::atomic<int> finished{0};
     std::atomic<int> failed{0};
@@ -131,17 +195,35 @@ bool floorRegistryReadsAndInspections() {
         return;
       }
       const std::string& bundle = identifiers[index];
+      if (!floorLease(leaseDirectory, bundle)) ++failed;
       const auto application = store.savedApplicationURL(bundle);
       const auto image = store.savedOverrideImageURL(bundle);
       const auto bytes =
           image ? si::SystemIconService::readLaunchFile(image->string(), si::kMaximumLaunchImageBytes) : std::nullopt;
       if (!application || !bytes) ++failed;
       (void)si::SystemIconService::targetGenerationIdentifier(application.value_or(""), bundle, home);
-      manager.inspectTransaction(bundle, si::PrivilegedHelperRegistrationPolicy::requireEnabled,
-                                 [&, next, index](auto inspection, auto error) {
-                                   if (error || !inspection) ++failed;
-                                   si::SystemIconService::systemIconQueue().async([next, index] { (*next)(index + 1); });
-                                 });
+      if (!floorMarkerAbsent(markerDirectory, bundle)) ++failed;
+      manager.inspectTransaction(
+          bundle, si::PrivilegedHelperRegistrationPolicy::requireEnabled,
+          [&, next, index, application](auto inspection, auto error) {
+            if (error || !inspection) ++failed;
+            si::SystemIconService::systemIconQueue().async([&, next, index, application] {
+              const std::string& bundle = identifiers[index];
+              const std::string url = application.value_or("");
+              try {
+                if (apply.inspectFinderInfo(url).hasCustomIcon) ++failed;
+              } catch (...) {
+                ++failed;
+              }
+              if (!apply.verifiedInstallLedger->entry(bundle) || !apply.currentIndexEpoch()) ++failed;
+              if (!floorMarkerAbsent(markerDirectory, "verify." + bundle) || !floorMarkerAbsent(markerDirectory, bundle))
+                ++failed;
+              apply.bridgeQueue->sync([&] {
+                if (!floorGuardedServedUnits(markerDirectory, bundle, url)) ++failed;
+              });
+              (*next)(index + 1);
+            });
+          });
     };
     si::SystemIconService::systemIconQueue().async([&, next] {
       (void)store.loadSnapshot();
@@ -149,6 +231,7 @@ bool floorRegistryReadsAndInspections() {
       (*next)(0);
     });
     waitFor(finished, 1);
+    ::close(markerDirectory);
     return failed.load() == 0;
   }
 }
@@ -173,13 +256,13 @@ int main(int argc, char** argv) {
     bool failed = false;
     quillet::bench::runInterleaved(
         static_cast<int>(rounds), "launch pass over verified overrides", applications,
-        [&] { launchPass(services); }, [&] { failed = !floorRegistryReadsAndInspections() || failed; });
+        [&] { launchPass(services); }, [&] { failed = !floorRegistryReadsAndInspections(services->apply()) || failed; });
     if (installs.load() != 0) {
       std::cerr << "the pass reinstalled a verified override" << std::endl;
       return 5;
     }
     if (failed) {
-      std::cerr << "a registry read or an inspection failed" << std::endl;
+      std::cerr << "a step of the floor failed" << std::endl;
       return 6;
     }
   }
