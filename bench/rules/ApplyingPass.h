@@ -3,7 +3,9 @@
 // applying pass measured beside its floor interleaved save by save: right after each save of the pass (inside it,
 // timed apart and taken out of the pass's time) the floor replays that save's durable writes with the same sizes
 // (an append and an fdatasync, or the whole document written atomically with the previous one kept as the backup
-// by a second name); the document the pass folds at its end is written the same way, as the round's floor.
+// by a second name); the document the pass folds at its end is written the same way, as the round's floor. The
+// bench's own look at the stored files after each save (two stats, which tell the floor what to replay) is taken
+// out of the pass's time as well.
 // Include in the one source file of a benchmark program (it brings BenchFloor.h).
 #include <benchmark/benchmark.h>
 
@@ -67,6 +69,8 @@ struct ReconciliationWorld {
   };
   std::vector<Saved> saved;    // after every save, in order
   std::function<void()> onSave;  // after every save, once it is noted in `saved`
+  // Seconds spent noting the stored files after saves (the bench's own look, no part of a pass).
+  double notingSeconds = 0;
   Saved now() const {
     Saved state;
     struct stat status {};
@@ -85,7 +89,9 @@ struct ReconciliationWorld {
     AppearancePersistence::Options persistenceOptions;
     persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
     persistenceOptions.didSave = [this] {
+      const auto start = std::chrono::steady_clock::now();
       saved.push_back(now());
+      notingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (onSave) onSave();
     };
     persistence = std::make_shared<AppearancePersistence>(directory / "Appearance", persistenceOptions);
@@ -157,13 +163,21 @@ inline void applyingPassBesideItsSaves(benchmark::State& state, const std::strin
       previous = s;
       floorWritten += bytesWritten() - before;
     };
+    double floorPartSeconds = 0;
     world.onSave = [&] {
       const World::Saved s = world.saved.back();
-      pair.floorPart([&] { replay(s); });
+      floorPartSeconds += pair.floorPart([&] { replay(s); });
     };
     const std::uint64_t writtenBefore = bytesWritten();
     rules::AppearanceReconciliationReport report;
-    state.SetIterationTime(pair.operation([&] { report = world.reconcile(); }));
+    // The pass's time leaves out the floor's parts and the bench's noting of the files after each save.
+    state.SetIterationTime(pair.operation([&]() -> double {
+      const double noted = world.notingSeconds;
+      const auto start = std::chrono::steady_clock::now();
+      report = world.reconcile();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return seconds - floorPartSeconds - (world.notingSeconds - noted);
+    }));
     world.onSave = nullptr;
     const std::uint64_t written = bytesWritten() - writtenBefore - floorWritten;
     if (report.applied != targets) std::abort();
