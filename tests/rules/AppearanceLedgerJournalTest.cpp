@@ -328,8 +328,10 @@ TEST_F(LedgerJournalTest, ACheckpointNeverWritesOrLocksThroughADescriptorWhoseNa
     checkpoint({{4, "a"}});
     checkpoint({{5, "b"}});
     c.replace();
-    checkpoint({{6, "c"}});
-    checkpoint({{7, "d"}});
+    EXPECT_NO_THROW({
+      checkpoint({{6, "c"}});
+      checkpoint({{7, "d"}});
+    });
     // What another object (another process) reads at the path holds every checkpoint.
     AppearanceSnapshot loaded = store()->load();
     EXPECT_EQ(loaded.appliedLedger, published.appliedLedger);
@@ -365,7 +367,8 @@ TEST_F(LedgerJournalTest, CheckpointsKeepTheJournalOpenUntilSettle) {
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
       std::error_code error;
       const fs::path target = fs::read_symlink(entry.path(), error);
-      if (!error && target == journal()) ++count;
+      // A descriptor of the journal since removed reads "<path> (deleted)".
+      if (!error && target.string().starts_with(journal().string())) ++count;
     }
     return count;
   };
