@@ -3,7 +3,9 @@
 // applying pass measured beside its floor interleaved save by save: right after each save of the pass (inside it,
 // timed apart and taken out of the pass's time) the floor replays that save's durable writes with the same sizes
 // (an append and an fdatasync, or the whole document written atomically with the previous one kept as the backup
-// by a second name); the document the pass folds at its end is written the same way, as the round's floor.
+// by a second name); the document the pass folds at its end is written the same way, as the round's floor. The
+// bench's own look at the stored files after each save (two stats, which tell the floor what to replay) is taken
+// out of the pass's time as well, and the reads of the bytes the floor wrote are out of both timings.
 // Include in the one source file of a benchmark program (it brings BenchFloor.h).
 #include <benchmark/benchmark.h>
 
@@ -67,6 +69,8 @@ struct ReconciliationWorld {
   };
   std::vector<Saved> saved;    // after every save, in order
   std::function<void()> onSave;  // after every save, once it is noted in `saved`
+  // Seconds spent noting the stored files after saves (the bench's own look, no part of a pass).
+  double notingSeconds = 0;
   Saved now() const {
     Saved state;
     struct stat status {};
@@ -85,7 +89,9 @@ struct ReconciliationWorld {
     AppearancePersistence::Options persistenceOptions;
     persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
     persistenceOptions.didSave = [this] {
+      const auto start = std::chrono::steady_clock::now();
       saved.push_back(now());
+      notingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (onSave) onSave();
     };
     persistence = std::make_shared<AppearancePersistence>(directory / "Appearance", persistenceOptions);
@@ -144,7 +150,6 @@ inline void applyingPassBesideItsSaves(benchmark::State& state, const std::strin
     std::size_t appends = 0, fullWrites = 0, floorBytes = 0;
     std::uint64_t floorWritten = 0;
     auto replay = [&](const World::Saved& s) {
-      const std::uint64_t before = bytesWritten();
       if (s.primaryInode == previous.primaryInode && s.journalSize > previous.journalSize) {
         floor.append(s.journalSize - previous.journalSize);
         floorBytes += s.journalSize - previous.journalSize;
@@ -155,23 +160,44 @@ inline void applyingPassBesideItsSaves(benchmark::State& state, const std::strin
         ++fullWrites;
       }
       previous = s;
-      floorWritten += bytesWritten() - before;
     };
+    // The bytes the floor wrote are read around its part (/proc/self/io), outside both timings: they only keep
+    // the floor's bytes out of the pass's count.
+    double floorPartSeconds = 0;
+    double countingSeconds = 0;
     world.onSave = [&] {
       const World::Saved s = world.saved.back();
-      pair.floorPart([&] { replay(s); });
+      auto start = std::chrono::steady_clock::now();
+      const std::uint64_t before = bytesWritten();
+      countingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      floorPartSeconds += pair.floorPart([&] { replay(s); });
+      start = std::chrono::steady_clock::now();
+      floorWritten += bytesWritten() - before;
+      countingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     const std::uint64_t writtenBefore = bytesWritten();
     rules::AppearanceReconciliationReport report;
-    state.SetIterationTime(pair.operation([&] { report = world.reconcile(); }));
+    // The pass's time leaves out the floor's parts, the count of their bytes and the bench's noting of the files
+    // after each save.
+    state.SetIterationTime(pair.operation([&]() -> double {
+      const double noted = world.notingSeconds;
+      const auto start = std::chrono::steady_clock::now();
+      report = world.reconcile();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return seconds - floorPartSeconds - countingSeconds - (world.notingSeconds - noted);
+    }));
     world.onSave = nullptr;
     const std::uint64_t written = bytesWritten() - writtenBefore - floorWritten;
     if (report.applied != targets) std::abort();
     const World::Saved after = world.now();
     if (after.journalSize != 0) std::abort();  // the pass ends with the journal folded
-    pair.floor([&] {
-      if (after.primaryInode != previous.primaryInode) replay(after);  // the fold at the end
-    });
+    if (after.primaryInode != previous.primaryInode) {  // the fold at the end
+      const std::uint64_t before = bytesWritten();
+      pair.floor([&] { replay(after); });
+      floorWritten += bytesWritten() - before;
+    } else {
+      pair.floor([] {});
+    }
     state.counters["saves"] = static_cast<double>(world.saved.size());
     state.counters["journal_appends"] = static_cast<double>(appends);
     state.counters["full_writes"] = static_cast<double>(fullWrites);

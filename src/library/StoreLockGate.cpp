@@ -1,6 +1,8 @@
 #include "library/StoreLockGate.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,26 @@ StoreLockHold::Gate& gateFor(const std::string& lockPath) {
   return *gate;
 }
 
+// Takes the flock of the kept lock file once, without waiting, and keeps it only when the name still stands for
+// that object as a regular single-link file of this user (what the ordinary road checks after its flock): a lock
+// file moved aside or replaced since, by a repair or by anything else, is let go at once. A repair moves a lock
+// file only while it holds that file's flock itself, so once this flock is held and the name still shows the
+// object, nobody moves it until it is released.
+bool holdsKeptLockFile(const std::string& name, int directoryFd, KeptLockFile& kept) {
+  for (;;) {
+    if (::flock(kept.fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    return false;  // held elsewhere (or no flock at all): the ordinary road decides
+  }
+  struct stat named {};
+  if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+      named.st_nlink == 1 && named.st_uid == ::geteuid() && static_cast<std::uint64_t>(named.st_dev) == kept.device &&
+      static_cast<std::uint64_t>(named.st_ino) == kept.inode)
+    return true;
+  ::flock(kept.fd.get(), LOCK_UN);
+  return false;
+}
+
 // The longest single sleep of a wait, so that a raised cancel flag is seen soon.
 constexpr std::chrono::milliseconds kLongestPause{50};
 
@@ -56,7 +78,16 @@ StoreLockCancelScope::StoreLockCancelScope(const std::atomic<bool>* cancelled) :
 StoreLockCancelScope::~StoreLockCancelScope() { cancelFlag = previous_; }
 
 StoreLockHold::StoreLockHold(const std::string& name, int directoryFd, const std::string& lockPath,
-                             std::chrono::milliseconds bound, const std::string& storeName) {
+                             std::chrono::milliseconds bound, const std::string& storeName)
+    : StoreLockHold(name, directoryFd, lockPath, bound, storeName, nullptr) {}
+
+StoreLockHold::StoreLockHold(const std::string& name, int directoryFd, const std::string& lockPath,
+                             std::chrono::milliseconds bound, const std::string& storeName, KeptLockFile& kept)
+    : StoreLockHold(name, directoryFd, lockPath, bound, storeName, &kept) {}
+
+StoreLockHold::StoreLockHold(const std::string& name, int directoryFd, const std::string& lockPath,
+                             std::chrono::milliseconds bound, const std::string& storeName, KeptLockFile* kept)
+    : kept_(kept) {
   Gate& gate = gateFor(lockPath);
   const bool waits = !StoreLockNoWaitScope::isActive();
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -74,10 +105,30 @@ StoreLockHold::StoreLockHold(const std::string& name, int directoryFd, const std
       if (now >= deadline) throw LockWaitExpired(lockPath);
       gate.released.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kLongestPause, deadline - now));
     }
+    // The kept descriptor first, with the gate's mutex held (no other taker of this process is inside).
+    if (kept_ && kept_->fd) {
+      if (holdsKeptLockFile(name, directoryFd, *kept_)) {
+        fd_ = kept_->fd.get();
+        gate.held = true;
+        gate_ = &gate;
+        return;
+      }
+      *kept_ = KeptLockFile{};
+    }
     // One try, with the gate's mutex held: no other taker of this process is inside, so a busy lock file is held
     // by another process.
     try {
       fd_ = lockFileWithinBound(name, directoryFd, lockPath, std::chrono::milliseconds(0));
+      if (kept_) {
+        struct stat status {};
+        if (::fstat(fd_, &status) == 0) {
+          kept_->fd.reset(fd_);
+          kept_->device = static_cast<std::uint64_t>(status.st_dev);
+          kept_->inode = static_cast<std::uint64_t>(status.st_ino);
+        } else {
+          kept_ = nullptr;  // not kept: closed on destruction
+        }
+      }
       gate.held = true;
       gate_ = &gate;
       return;
@@ -100,7 +151,8 @@ StoreLockHold::StoreLockHold(const std::string& name, int directoryFd, const std
 StoreLockHold::~StoreLockHold() {
   if (fd_ >= 0) {
     ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+    // A kept descriptor stays open in kept_ (which owns it).
+    if (!kept_) ::close(fd_);
   }
   if (gate_) {
     {

@@ -8,8 +8,11 @@
 // going away never waits for another process's holder.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "platform/UniqueFd.h"
 
 namespace quillet::library {
 
@@ -49,6 +52,14 @@ class StoreLockCancelScope final {
   const std::atomic<bool>* previous_;
 };
 
+// A lock file's descriptor that one store keeps open from one of its holds to the next (its flock released in
+// between, as after any hold), and the object (device, inode) it was opened as. Closed when it goes away.
+struct KeptLockFile {
+  platform::UniqueFd fd;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 // Holds the exclusive flock on the lock file `name` in the directory (lockFileWithinBound's checks and repair
 // apply), taken through the gate of lockPath. Waits at most `bound` in all (LockWaitExpired naming lockPath
 // after it); in a no-wait scope another process's hold throws StoreInUse(storeName) at once. Releases the
@@ -57,6 +68,12 @@ class StoreLockHold final {
  public:
   StoreLockHold(const std::string& name, int directoryFd, const std::string& lockPath, std::chrono::milliseconds bound,
                 const std::string& storeName);
+  // The same hold, first tried through the kept descriptor (when open): its flock is tried once, and the hold is
+  // taken only when the name then still stands for that object as a regular single-link file of this user, so
+  // that a lock file since moved aside or replaced is never held in its place; anything else closes it and takes
+  // the ordinary road. On destruction the flock is released and the descriptor held is left in kept, open.
+  StoreLockHold(const std::string& name, int directoryFd, const std::string& lockPath, std::chrono::milliseconds bound,
+                const std::string& storeName, KeptLockFile& kept);
   ~StoreLockHold();
   StoreLockHold(const StoreLockHold&) = delete;
   StoreLockHold& operator=(const StoreLockHold&) = delete;
@@ -66,8 +83,12 @@ class StoreLockHold final {
   struct Gate;
 
  private:
+  StoreLockHold(const std::string& name, int directoryFd, const std::string& lockPath, std::chrono::milliseconds bound,
+                const std::string& storeName, KeptLockFile* kept);
+
   Gate* gate_ = nullptr;
   int fd_ = -1;
+  KeptLockFile* kept_ = nullptr;  // where the descriptor held is kept (it owns it), or none
 };
 
 }  // namespace quillet::library

@@ -125,15 +125,11 @@ std::size_t replayLines(std::string_view journal, std::size_t start, std::uint64
   return applied;
 }
 
-void append(int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at) {
-  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (at ? 0 : O_CREAT | O_EXCL);
-  const int fd = ::openat(directoryFd, name, flags, 0600);
-  if (fd < 0) platform::throwPosixFileError(name, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
+namespace {
+
+// The checks, the write and the syncs of one append through an open descriptor of the journal.
+void appendThrough(int fd, int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at,
+                   struct stat& status) {
   if (::fstat(fd, &status) != 0) platform::throwPosixFileError(name, errno);
   if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != at.value_or(0))
     platform::throwPosixFileError(name, EIO);
@@ -153,6 +149,38 @@ void append(int directoryFd, const char* name, std::string_view text, std::optio
   }
   if (::fsync(fd) != 0) platform::throwPosixFileError(name, errno);
   if (::fsync(directoryFd) != 0) platform::throwPosixFileError(name, errno);
+}
+
+UniqueFd openJournal(int directoryFd, const char* name, std::optional<std::size_t> at) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (at ? 0 : O_CREAT | O_EXCL);
+  UniqueFd fd(::openat(directoryFd, name, flags, 0600));
+  if (!fd) platform::throwPosixFileError(name, errno);
+  return fd;
+}
+
+}  // namespace
+
+void append(int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at) {
+  const UniqueFd fd = openJournal(directoryFd, name, at);
+  struct stat status {};
+  appendThrough(fd.get(), directoryFd, name, text, at, status);
+}
+
+void append(int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at,
+            KeptJournal& kept) {
+  try {
+    if (!kept.fd || !at) {
+      kept = KeptJournal{};
+      kept.fd = openJournal(directoryFd, name, at);
+    }
+    struct stat status {};
+    appendThrough(kept.fd.get(), directoryFd, name, text, at, status);
+    kept.device = static_cast<std::uint64_t>(status.st_dev);
+    kept.inode = static_cast<std::uint64_t>(status.st_ino);
+  } catch (...) {
+    kept = KeptJournal{};
+    throw;
+  }
 }
 
 }  // namespace quillet::platform::linejournal

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/UniqueFd.h"
+
 namespace quillet::platform::linejournal {
 
 // FNV-1a 64 of the bytes.
@@ -46,5 +48,19 @@ std::size_t replayLines(std::string_view journal, std::size_t start, std::uint64
 // synced with its directory) when at is absent, else the existing regular file, which must be at bytes long
 // (one synced write there). Throws a file error (EIO when the file is not a regular file of that length).
 void append(int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at);
+
+// The journal file's descriptor kept open by its one writer from one append to the next (under the writer's
+// lock), and the object (device, inode) it was opened as. Closed when it goes away.
+struct KeptJournal {
+  UniqueFd fd;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// append(), writing through kept.fd when it is open and at is present: the caller has checked that the name
+// still stands for kept's object. Otherwise the file is opened (or created) as above and its descriptor is left
+// in kept. The same checks and syncs as append(); on a failure kept is closed.
+void append(int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at,
+            KeptJournal& kept);
 
 }  // namespace quillet::platform::linejournal

@@ -22,6 +22,7 @@
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "platform/LineJournal.h"
+#include "platform/UniqueFd.h"
 #include "rules/AppearanceLedgerDocument.h"
 #include "rules/AppearanceLedgerJournal.h"
 #include "rules/IconTargetClassifier.h"
@@ -165,6 +166,33 @@ AppearancePersistence::AppearancePersistence(std::filesystem::path directory, Op
     if (safariPaths_.empty()) safariPaths_ = safariSystemVolumePaths(paths);
   }
   if (!uptime_) uptime_ = monotonicSeconds;
+  std::string path = directory_.lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  standardizedDirectory_ = std::move(path);
+}
+
+struct AppearancePersistence::KeptDescriptors {
+  platform::UniqueFd directory;
+  std::uint64_t directoryDevice = 0;
+  std::uint64_t directoryInode = 0;
+  library::KeptLockFile lockFile;
+  platform::linejournal::KeptJournal journal;
+};
+
+AppearancePersistence::~AppearancePersistence() = default;
+
+void AppearancePersistence::dropKeptDescriptors() {
+  std::unique_ptr<KeptDescriptors> kept;
+  std::lock_guard guard(keptLock_);
+  kept = std::move(kept_);
+}
+
+bool AppearancePersistence::namesKeptDirectory(const KeptDescriptors& kept) const {
+  struct stat named {};
+  return ::fstatat(AT_FDCWD, standardizedDirectory_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(named.st_mode) && (named.st_mode & 07777) == 0700 &&
+         static_cast<std::uint64_t>(named.st_dev) == kept.directoryDevice &&
+         static_cast<std::uint64_t>(named.st_ino) == kept.directoryInode;
 }
 
 std::filesystem::path AppearancePersistence::defaultDirectoryURL(const std::optional<std::string>& bundleIdentifier,
@@ -187,6 +215,37 @@ auto AppearancePersistence::withLock(Body&& body) {
   // A body that works in the folder is given the one the lock was taken in (not opened again).
   if constexpr (std::is_invocable_v<Body, int>) return body(directory.get());
   else return body();
+}
+
+template <class Body>
+auto AppearancePersistence::withKeptLock(Body&& body) {
+  std::unique_ptr<KeptDescriptors> kept;
+  {
+    std::lock_guard guard(keptLock_);
+    kept = std::move(kept_);
+  }
+  // A folder that is no longer the one at the path (moved, replaced, its mode changed) is opened anew, as every
+  // other operation opens it, and nothing kept in the old one is used.
+  if (!kept || !kept->directory || !namesKeptDirectory(*kept)) {
+    kept = std::make_unique<KeptDescriptors>();
+    kept->directory.reset(library::openPrivateDirectory(directory_).release());
+    struct stat status {};
+    if (::fstat(kept->directory.get(), &status) != 0) platform::throwPosixFileError(directory_.string(), errno);
+    kept->directoryDevice = static_cast<std::uint64_t>(status.st_dev);
+    kept->directoryInode = static_cast<std::uint64_t>(status.st_ino);
+  }
+  static const bool lockFilenameIsSafe = library::isSafeManagedFilename(lockFilename);
+  if (!lockFilenameIsSafe) throw library::PersistenceError::invalidManagedFilename(lockFilename);
+  const std::string lockPath = (directory_ / lockFilename).string();
+  auto result = [&] {
+    library::StoreLockHold lock(lockFilename, kept->directory.get(), lockPath, lockWaitBound_, kAppearanceStoreName,
+                                kept->lockFile);
+    return body(kept->directory.get(), kept->journal);
+  }();
+  // Kept for the next save (a failure above closes them all).
+  std::lock_guard guard(keptLock_);
+  kept_ = std::move(kept);
+  return result;
 }
 
 std::optional<platform::Bytes> AppearancePersistence::readStoredFile(const char* name) {
@@ -500,6 +559,7 @@ AppearanceSnapshot AppearancePersistence::loadUnderLock() {
 }
 
 void AppearancePersistence::settle() {
+  dropKeptDescriptors();
   withLock([&](int directoryFd) {
     if (versionAt(directoryFd, journalFilename).present) loadUnderLock();
   });
@@ -543,11 +603,13 @@ AppearanceSnapshot AppearancePersistence::save(const AppearanceSnapshot& snapsho
 std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const AppearanceSnapshot& base,
                                                                    const AppearanceLedgerDocument& ledger,
                                                                    std::uint64_t expectedRevision) {
-  return withLock([&](int directoryFd) -> std::optional<AppearanceSnapshot> {
+  return withKeptLock([&](int directoryFd,
+                          platform::linejournal::KeptJournal& keptJournal) -> std::optional<AppearanceSnapshot> {
     if (!known_ || versionAt(directoryFd, primaryFilename) != known_->primary ||
         versionAt(directoryFd, backupFilename) != known_->backup ||
         versionAt(directoryFd, journalFilename) != known_->journal) {
       // Written by someone else meanwhile (or never read here): the ordinary save decides.
+      keptJournal = {};
       LoadedState state = readLoadedState();
       AppearanceSnapshot document = base;
       document.appliedLedger = ledger.records();
@@ -588,8 +650,13 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
       const bool creating = known.journalLength == 0;
       const std::size_t length = (creating ? known.journalHeader.size() : known.journalLength) + line.size();
       if (length <= std::max(journalGrowthFactor * known.primarySize, journalFloorBytes)) {
+        // The kept descriptor is written through only while it is the object the name showed above.
+        if (!creating && (keptJournal.device != known.journal.version.device ||
+                          keptJournal.inode != known.journal.version.inode))
+          keptJournal = {};
         platform::linejournal::append(directoryFd, journalFilename, creating ? known.journalHeader + line : line,
-                              creating ? std::nullopt : std::optional<std::size_t>(known.journalLength));
+                                      creating ? std::nullopt : std::optional<std::size_t>(known.journalLength),
+                                      keptJournal);
         known.journal = versionAt(directoryFd, journalFilename);
         known.journalLength = length;
         known.revision = expectedRevision + 1;
@@ -602,6 +669,7 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     platform::Bytes bytes = ledger.encodeWith(head);
     if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes)
       throw AppearancePersistenceError::snapshotTooLarge();
+    keptJournal = {};
     writeJoinedDocument(directoryFd, bytes, known.journalLength != 0, headText, expectedRevision + 1);
     if (didSave_) didSave_();
     return std::nullopt;
@@ -628,6 +696,7 @@ void AppearancePersistence::writeJoinedDocument(int directoryFd, const platform:
 }
 
 void AppearancePersistence::settle(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger) {
+  dropKeptDescriptors();
   withLock([&](int directoryFd) {
     const platform::EntryVersion journal = versionAt(directoryFd, journalFilename);
     if (!journal.present) return;

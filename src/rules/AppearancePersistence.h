@@ -86,6 +86,7 @@ class AppearancePersistence final : public AppearancePersisting {
 
   explicit AppearancePersistence(std::filesystem::path directory);
   AppearancePersistence(std::filesystem::path directory, Options options);
+  ~AppearancePersistence() override;
 
   // <Application Support>/Quillet[ Local]/Appearance; "Quillet Local" when the identifier ends in ".Local".
   static std::filesystem::path defaultDirectoryURL(const std::optional<std::string>& bundleIdentifier,
@@ -109,6 +110,11 @@ class AppearancePersistence final : public AppearancePersisting {
   // back; otherwise an ordinary save.
   std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger,
                                                std::uint64_t expectedRevision) override;
+  // The ledger saves of one pass keep the store's directory, its lock file and the journal open from one
+  // checkpoint to the next, each checked against its name before it is used again (a folder, lock file or
+  // journal since replaced is opened anew); the flock is still taken and released around every save, and every
+  // sync stays. settle() (the end of the pass) closes them.
+  //
   // Folds the ledger journal into the document (when there is one): the document is rewritten as it now stands,
   // its revision unchanged, and the journal removed.
   void settle() override;
@@ -165,6 +171,15 @@ class AppearancePersistence final : public AppearancePersisting {
 
   template <class Body>
   auto withLock(Body&& body);
+  // Descriptors kept from one ledger save to the next (see settle()); defined in the source file.
+  struct KeptDescriptors;
+  // withLock() through the kept descriptors (taken out for the call, kept again after a success): the body gets
+  // the directory and the kept journal.
+  template <class Body>
+  auto withKeptLock(Body&& body);
+  // The kept directory descriptor still names the store's directory (the same object, a directory of mode 0700).
+  bool namesKeptDirectory(const KeptDescriptors& kept) const;
+  void dropKeptDescriptors();
   std::optional<platform::Bytes> readStoredFile(const char* name);
   LoadedState readLoadedState();
   void probeStoredFile(StoredFile& file, bool willDecode);
@@ -222,6 +237,9 @@ class AppearancePersistence final : public AppearancePersisting {
   void removeJournal();
   // Applies the journal beside the document to a state whose winner is the primary.
   void applyJournal(LoadedState& state);
+  std::string standardizedDirectory_;  // the directory's path as openPrivateDirectory opens it
+  std::mutex keptLock_;  // guards kept_ (a call takes it out and puts it back)
+  std::unique_ptr<KeptDescriptors> kept_;
   mutable std::mutex memoLock_;
   std::vector<MemoEntry> memo_;
   std::size_t decodeCount_ = 0;

@@ -2,11 +2,15 @@
 // any object, in any process) applies the whole lines of a journal bound to the primary it lies beside and
 // folds them into the document; a damaged or foreign journal is ignored; the journal is folded at its bound and
 // by settle().
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "AppearanceStoreTestSupport.h"
+#include "library/StoreLockGate.h"
 #include "rules/AppearanceLedgerDocument.h"
 #include "rules/AppearancePersistence.h"
 #include "platform/Json.h"
@@ -291,6 +295,96 @@ TEST_F(LedgerJournalTest, SettlingFromTheSavedLedgerWritesWhatFoldingTheFilesGiv
 // A checkpoint line runs with the number-literal and duplicate-key tables (support/CodecTables.h), through the
 // journal's replay over a primary at revision 99: the identity of a record it sets and of one it removes, and
 // its revision (which must follow the primary's).
+// The checkpoints of a pass keep the folder, the lock file and the journal open from one to the next: each is
+// used again only while its name still shows it, so that a folder, lock file or journal that another process put
+// in its place meanwhile is the one written (and locked), never the one kept; settle() closes them.
+TEST_F(LedgerJournalTest, ACheckpointNeverWritesOrLocksThroughADescriptorWhoseNameNowShowsAnotherObject) {
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const std::vector<Case> cases = {
+      {"the folder moved away and a copy of it put in its place",
+       [this] {
+         const fs::path old = folder().string() + ".moved";
+         fs::rename(folder(), old);
+         fs::create_directory(folder());
+         fs::permissions(folder(), fs::perms::owner_all, fs::perm_options::replace);
+         for (const fs::directory_entry& entry : fs::directory_iterator(old))
+           fs::copy_file(entry.path(), folder() / entry.path().filename());
+       }},
+      {"the journal replaced by a copy of itself",
+       [this] {
+         const std::string text = readFile(journal());
+         writeFile(folder() / "journal.copy", text);
+         fs::rename(folder() / "journal.copy", journal());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(folder().string() + ".moved");
+    start();
+    checkpoint({{4, "a"}});
+    checkpoint({{5, "b"}});
+    c.replace();
+    EXPECT_NO_THROW({
+      checkpoint({{6, "c"}});
+      checkpoint({{7, "d"}});
+    });
+    // What another object (another process) reads at the path holds every checkpoint.
+    AppearanceSnapshot loaded = store()->load();
+    EXPECT_EQ(loaded.appliedLedger, published.appliedLedger);
+    EXPECT_EQ(loaded.revision, published.revision);
+    ASSERT_EQ(loaded.appliedLedger.size(), 7u);
+    persistence.reset();
+  }
+}
+
+TEST_F(LedgerJournalTest, ALockFileReplacedBetweenCheckpointsIsTheOneTaken) {
+  start();
+  checkpoint({{4, "a"}});
+  // Another process moves the lock file aside, makes a new one and holds it.
+  const fs::path lock = folder() / AppearancePersistence::lockFilename;
+  fs::rename(lock, folder() / "appearance-v1.lock.old");
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  {
+    library::StoreLockNoWaitScope noWait;
+    EXPECT_THROW(checkpoint({{5, "b"}}), library::StoreInUse);
+  }
+  ::close(held);
+  checkpoint({{5, "b"}});
+  AppearanceSnapshot loaded = store()->load();
+  EXPECT_EQ(loaded.appliedLedger, published.appliedLedger);
+  EXPECT_EQ(loaded.revision, published.revision);
+}
+
+TEST_F(LedgerJournalTest, CheckpointsKeepTheJournalOpenUntilSettle) {
+  auto openOnJournal = [&] {
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      // A descriptor of the journal since removed reads "<path> (deleted)".
+      if (!error && target.string().starts_with(journal().string())) ++count;
+    }
+    return count;
+  };
+  start();
+  checkpoint({{4, "a"}});
+  checkpoint({{5, "b"}});
+  EXPECT_EQ(openOnJournal(), 1);
+  persistence->settle();
+  EXPECT_EQ(openOnJournal(), 0);
+  EXPECT_FALSE(fs::exists(journal()));
+  // The next pass opens them again.
+  checkpoint({{6, "c"}});
+  EXPECT_EQ(openOnJournal(), 1);
+  EXPECT_EQ(store()->load().appliedLedger, published.appliedLedger);
+}
+
 TEST(LedgerJournalCodecTables, ACheckpointLineFollowsTheNumberAndDuplicateKeyTables) {
   using quillet::testing::CodecField;
   namespace lines = platform::linejournal;
