@@ -5,7 +5,8 @@
 // exponent of each figure over them is printed at the end.
 // - BM_PlanStorePerTarget: one removal per iteration taking the first target out, as a run does (the plan is
 //   made again, outside the measurement, when it runs empty).
-// - BM_SavePlanPerTarget: the same through savePlan, a whole plan given and returned per target.
+// - BM_SavePlanPerTarget: the same through savePlan, a whole plan given (moved in, the caller's copy made before
+//   the measurement) and returned per target.
 // - BM_RestoreAllRun: a whole run's plan work: the controller's look-up of the restored target and its removal,
 //   in plan order until the plan is empty, then the clear.
 // Floor of each, interleaved step by step from a pre-touched buffer (DurableReplay.h): the durable writes the
@@ -107,16 +108,20 @@ void perTarget(benchmark::State& state, bool inPlace, const char* name) {
       state.ResumeTiming();
     }
     const Files before = filesOf(directory);
+    // The caller's plan without the first target, and its plan before the save, which it drops after.
     IconRestoreAllPlan next;
+    IconRestoreAllPlan previous;
+    const std::uint64_t revision = current.revision;
     if (!inPlace) {
       next = current;
       next.directTargets.erase(next.directTargets.begin());
+      previous = std::move(current);
     }
     state.SetIterationTime(pair.operation([&] {
       if (inPlace)
         store.removeDirectTarget(current, 0);
       else
-        current = store.savePlan(next, current.revision);
+        current = store.savePlan(std::move(next), revision);
     }));
     const Files after = filesOf(directory);
     pair.floor([&] { floorStep(floor, before, after, journalBytes); });

@@ -231,19 +231,52 @@ bool identicalTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDi
 // Whether the plan is made only of parts of a plan decoded from stored bytes: the same operation, creation time
 // and schema, and targets that are the decoded plan's own targets, in their order, some left out (as a run
 // saves its plan after each restored target). Such a plan is already normalised, keeps every validity rule but
-// the size bound, and decodes back from its encoding into itself, so the round trip is not needed.
-bool keepsDecodedParts(const IconRestoreAllPlan& plan, const IconRestoreAllPlan& decoded) {
+// the size bound, and decodes back from its encoding into itself, so the round trip is not needed. Gives the
+// positions in the decoded plan of the targets left out (ascending; each target of the plan matched to the first
+// identical one not yet passed), and nothing when the plan is not made so. One pass over the targets; only the
+// list of positions is allocated.
+std::optional<std::vector<std::uint64_t>> keptDecodedParts(const IconRestoreAllPlan& plan,
+                                                           const IconRestoreAllPlan& decoded) {
   if (plan.schemaVersion != decoded.schemaVersion || !(plan.operationID == decoded.operationID) ||
       std::bit_cast<std::uint64_t>(plan.createdAt.millisecondsSince1970) !=
           std::bit_cast<std::uint64_t>(decoded.createdAt.millisecondsSince1970))
-    return false;
-  auto from = decoded.directTargets.begin();
-  for (const IconRestoreAllDirectTarget& target : plan.directTargets) {
-    while (from != decoded.directTargets.end() && !identicalTarget(*from, target)) ++from;
-    if (from == decoded.directTargets.end()) return false;
-    ++from;
+    return std::nullopt;
+  const std::vector<IconRestoreAllDirectTarget>& kept = plan.directTargets;
+  const std::vector<IconRestoreAllDirectTarget>& from = decoded.directTargets;
+  if (kept.size() > from.size()) return std::nullopt;
+  std::vector<std::uint64_t> removed;
+  removed.reserve(from.size() - kept.size());
+  std::size_t next = 0;
+  // The path hints live apart from the targets: the ones a few steps ahead are fetched while these are compared.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (i + kAhead < from.size()) __builtin_prefetch(from[i + kAhead].pathHint.data());
+    if (next + kAhead < kept.size()) __builtin_prefetch(kept[next + kAhead].pathHint.data());
+    if (next < kept.size() && identicalTarget(from[i], kept[next])) {
+      ++next;
+    } else {
+      // Fewer targets of the decoded plan remain than of the plan still to match.
+      if (removed.size() == from.size() - kept.size()) return std::nullopt;
+      removed.push_back(i);
+    }
   }
-  return true;
+  return removed;
+}
+
+// Takes the targets at `removed` (ascending positions) out of `targets`, keeping the others in their order.
+// Moves only; nothing here throws.
+void eraseAt(std::vector<IconRestoreAllDirectTarget>& targets, const std::vector<std::uint64_t>& removed) noexcept {
+  if (removed.empty()) return;
+  auto out = targets.begin() + static_cast<std::ptrdiff_t>(removed.front());
+  std::size_t skip = 0;
+  for (std::size_t i = static_cast<std::size_t>(removed.front()); i < targets.size(); ++i) {
+    if (skip < removed.size() && removed[skip] == i) {
+      ++skip;
+      continue;
+    }
+    *out++ = std::move(targets[i]);
+  }
+  targets.erase(out, targets.end());
 }
 
 // The current plan's encoding: its file's bytes when they are what this process wrote for it.
@@ -547,8 +580,9 @@ IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAl
   return *written;
 }
 
-IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& plan, std::uint64_t expectedRevision) const {
-  IconRestoreAllPlan next = plan;  // the caller's plan may be what a concurrent reader replaces
+IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, std::uint64_t expectedRevision) const {
+  // `next` is the caller's own copy (or what it moved in), made before the store's state changes: the plan it
+  // was made from may be what a concurrent reader replaces.
   PlanLock lock(directoryURL, lockWaitBound);
   bool known = false;
   PlanView view = readView(lock.directoryFd(), known);
@@ -559,27 +593,43 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& p
   next.schemaVersion = kCurrentPlanSchemaVersion;
   if (expectedRevision == kLastRevision) throw StoreError::revisionExhausted();
   next.revision = expectedRevision + 1;
-  if (current != nullptr && keepsDecodedParts(next, *current->plan)) {
+  std::optional<std::vector<std::uint64_t>> removed;
+  if (current != nullptr) removed = keptDecodedParts(next, *current->plan);
+  if (removed) {
     // The current plan with targets taken out (as a run saves it after each restored target): one line appended
     // to the journal, while the journal stays within twice the primary's size.
     if (current->isPrimary && (!journal.present || journal.appendable)) {
-      if (std::optional<std::string> line = planjournal::removalLine(*current->plan, next)) {
-        const std::string header = journal.present
-                                       ? std::string()
-                                       : platform::linejournal::headerLine(current->plan->revision, asText(*current->data));
-        const std::size_t length = (journal.present ? journal.length : header.size()) + line->size();
-        if (length <= std::max<std::size_t>(2 * current->data->size(), kJournalFloorBytes)) {
-          platform::linejournal::append(lock.directoryFd(), planjournal::kFilename, journal.present ? *line : header + *line,
-                              journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
-          // Mutable, as the view's journaled plan always is (removeDirectTarget).
-          auto written = std::make_shared<IconRestoreAllPlan>(std::move(next));
-          // The primary stays; the plan now reads from it with the journal one line longer.
-          Candidate journaled{written, current->data, true, false};
-          view.journaled = std::move(journaled);
-          view.journal = JournalState{true, true, length};
-          writtenViews().remember(lock.directoryFd(), std::move(view));
-          return *written;
+      std::string line = planjournal::removalLineOf(*removed, next.requiresHelperInventoryAudit, next.revision);
+      const std::string header = journal.present
+                                     ? std::string()
+                                     : platform::linejournal::headerLine(current->plan->revision, asText(*current->data));
+      const std::size_t length = (journal.present ? journal.length : header.size()) + line.size();
+      if (length <= std::max<std::size_t>(2 * current->data->size(), kJournalFloorBytes)) {
+        // Everything that may fail comes before the append. The plan the view holds alone (mutable, as the view's
+        // journaled plan always is) follows in place; otherwise (the first save after a whole write) the view
+        // keeps a copy of the new plan.
+        std::shared_ptr<IconRestoreAllPlan> stored;
+        const bool inPlace = view.journaled && view.journaled->plan.use_count() == 1;
+        if (inPlace) {
+          stored = std::const_pointer_cast<IconRestoreAllPlan>(view.journaled->plan);
+        } else {
+          stored = std::make_shared<IconRestoreAllPlan>(next);
         }
+        std::shared_ptr<const platform::Bytes> primary = current->data;
+        platform::linejournal::append(lock.directoryFd(), planjournal::kFilename, journal.present ? line : header + line,
+                                      journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
+        // Written. The targets left are the stored plan's own, identical to the given plan's (nothing below throws).
+        if (inPlace) {
+          eraseAt(stored->directTargets, *removed);
+          stored->schemaVersion = next.schemaVersion;
+          stored->revision = next.revision;
+          stored->requiresHelperInventoryAudit = next.requiresHelperInventoryAudit;
+        }
+        // The primary stays; the plan now reads from it with the journal one line longer.
+        view.journaled = Candidate{std::move(stored), std::move(primary), true, false};
+        view.journal = JournalState{true, true, length};
+        writtenViews().remember(lock.directoryFd(), std::move(view));
+        return next;
       }
     }
     // Otherwise encoded once, nothing normalised, decoded or checked again.
@@ -656,7 +706,8 @@ void IconRestoreAllPlanStore::removeDirectTarget(IconRestoreAllPlan& plan, std::
   // Otherwise the ordinary save of the plan without the target decides.
   IconRestoreAllPlan next = plan;
   next.directTargets.erase(next.directTargets.begin() + static_cast<std::ptrdiff_t>(position));
-  plan = savePlan(next, plan.revision);
+  const std::uint64_t expectedRevision = plan.revision;
+  plan = savePlan(std::move(next), expectedRevision);
 }
 
 void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRevision) const {

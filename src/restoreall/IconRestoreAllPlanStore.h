@@ -82,7 +82,9 @@ class IconRestoreAllPlanStore final {
   // Overwrites the current plan when its revision (0 without one) is expectedRevision; the written plan has
   // revision expectedRevision + 1, schema 1 and normalised targets and keeps the given operation ID, creation
   // time and audit flag. Throws staleRevision otherwise. Returns the plan as decoded back from what was written.
-  IconRestoreAllPlan savePlan(const IconRestoreAllPlan& plan, std::uint64_t expectedRevision) const;
+  // The plan is taken as the caller's own: a caller that no longer needs its plan moves it in, one that keeps it
+  // (or passes a plan another thread may replace) copies it at the call.
+  IconRestoreAllPlan savePlan(IconRestoreAllPlan plan, std::uint64_t expectedRevision) const;
 
   // Takes the target at `position` out of `plan` and saves it: what savePlan of the plan without that target,
   // expecting plan.revision, does, with `plan` becoming the plan as written, changed in place. `plan` is the plan

@@ -48,6 +48,10 @@ std::string removalLineAt(std::size_t index, bool audit, std::uint64_t revision)
   return lineOf(RemovalLine{audit, {index}, revision});
 }
 
+std::string removalLineOf(std::vector<std::uint64_t> indices, bool audit, std::uint64_t revision) {
+  return lineOf(RemovalLine{audit, std::move(indices), revision});
+}
+
 std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const IconRestoreAllPlan& to) {
   RemovalLine line{to.requiresHelperInventoryAudit, {}, to.revision};
   std::size_t kept = 0;

@@ -27,6 +27,8 @@ inline constexpr const char* kFilename = "restore-all-v1.journal";
 std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const IconRestoreAllPlan& to);
 // The line of a save that takes the target at `index` out, at `revision` with the audit flag `audit`.
 std::string removalLineAt(std::size_t index, bool audit, std::uint64_t revision);
+// The line of a save that takes the targets at `indices` (ascending) out, at `revision` with the audit flag `audit`.
+std::string removalLineOf(std::vector<std::uint64_t> indices, bool audit, std::uint64_t revision);
 
 struct Replay {
   bool bound = false;

@@ -206,7 +206,7 @@ QCoro::Task<void> IconRestoreAllController::performRestoreAll(const std::shared_
       IconRestoreAllPlan audited = plan;
       audited.requiresHelperInventoryAudit = false;
       try {
-        plan = d_.planStore->savePlan(audited, plan.revision);
+        plan = d_.planStore->savePlan(std::move(audited), plan.revision);
       } catch (const std::exception& failure) {
         messages.push_back(failure.what());
       }

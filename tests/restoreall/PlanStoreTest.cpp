@@ -19,6 +19,7 @@
 #include "support/LockCases.h"
 #include "library/DurableFiles.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
+#include "restoreall/PlanRemovalJournal.h"
 
 namespace quillet::restoreall {
 namespace {
@@ -33,6 +34,15 @@ class PlanStore : public ::testing::Test {
   fs::path primary() const { return directory() / IconRestoreAllPlanStore::primaryFilename; }
   fs::path backup() const { return directory() / IconRestoreAllPlanStore::backupFilename; }
   fs::path lockFile() const { return directory() / IconRestoreAllPlanStore::lockFilename; }
+
+  // The plan the files hold, read without the store: the primary with the journal beside it applied.
+  std::optional<IconRestoreAllPlan> filesPlan() const {
+    const std::string bytes = readFile(primary());
+    const std::optional<IconRestoreAllPlan> decoded = decodePlan(bytes);
+    const fs::path journal = directory() / planjournal::kFilename;
+    if (!decoded || !fs::exists(journal)) return decoded;
+    return planjournal::replay(readFile(journal), bytes, *decoded).plan;
+  }
 
   // Every operation of the store, each as a call that may throw.
   std::vector<std::pair<const char*, std::function<void()>>> everyOperation() const {
@@ -463,6 +473,69 @@ TEST_F(PlanStore, EverySaveStoresWhatDecodesBackIntoTheReturnedPlanAndThePreviou
   store.clearPlan(plan.revision);
   EXPECT_FALSE(store.loadPlan());
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// Saves that take targets out, one after another, each go on from the plan the store keeps of its last save:
+// several targets at once (the first, the last, some apart), one, none with the audit cleared, the plan as the
+// store returned it saved again, and at last every target. After each, the returned plan, the store's plan and
+// the plan the files hold agree and the save was one journal line; a plan moved in or kept by the caller, and
+// what the caller does with the returned plan afterwards, do not reach what the store holds.
+TEST_F(PlanStore, RemovalsSavedOneAfterAnotherEachGoOnFromTheStoredPlan) {
+  std::vector<IconRestoreAllDirectTarget> targets;
+  for (std::uint64_t i = 0; i < 12; ++i) targets.push_back(fileTarget(4, 100 + i, "/Users/kim/Folder " + std::to_string(i)));
+  targets.push_back(appTarget("com.example.Editor", "/Applications/Editor.app"));
+  IconRestoreAllPlan plan = store.createPlan(targets);
+  ASSERT_EQ(plan.directTargets.size(), 13u);
+  const std::string primaryBytes = readFile(primary());
+  const fs::path journal = directory() / planjournal::kFilename;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> positions;  // into the plan as it stands; every one when `all`
+    bool all;
+    bool clearsAudit;
+    bool movedIn;
+  } rows[] = {
+      {"the first, the last and two apart", {0, 4, 5, 12}, false, false, true},
+      {"one in the middle", {3}, false, false, false},
+      {"none, the audit cleared", {}, false, true, true},
+      {"the returned plan saved as it is", {}, false, false, false},
+      {"the first two", {0, 1}, false, false, true},
+      {"every target left", {}, true, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t journalBefore = fs::exists(journal) ? fs::file_size(journal) : 0;
+    IconRestoreAllPlan given = plan;
+    if (row.all) given.directTargets.clear();
+    for (auto position = row.positions.rbegin(); position != row.positions.rend(); ++position)
+      given.directTargets.erase(given.directTargets.begin() + static_cast<std::ptrdiff_t>(*position));
+    if (row.clearsAudit) given.requiresHelperInventoryAudit = false;
+    IconRestoreAllPlan expected = given;
+    expected.revision = plan.revision + 1;
+    const IconRestoreAllPlan kept = given;
+    IconRestoreAllPlan saved = row.movedIn ? store.savePlan(std::move(given), plan.revision)
+                                           : store.savePlan(kept, plan.revision);
+    EXPECT_EQ(saved, expected);
+    if (!row.movedIn) {
+      EXPECT_EQ(kept.revision, plan.revision) << "the caller's kept plan is left as it was";
+    }
+    EXPECT_EQ(readFile(primary()), primaryBytes) << "a removal leaves the plan files";
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_GT(fs::file_size(journal), journalBefore) << "one line appended";
+    EXPECT_EQ(filesPlan(), expected) << "what the files hold";
+    EXPECT_EQ(store.loadPlan(), expected) << "what the store holds";
+    saved.directTargets.clear();
+    saved.requiresHelperInventoryAudit = !saved.requiresHelperInventoryAudit;
+    EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), expected) << "the returned plan is the caller's own";
+    plan = expected;
+  }
+  EXPECT_TRUE(plan.directTargets.empty());
+  // A save that is no removal writes the whole plan after them.
+  plan.directTargets.push_back(fileTarget(1, 1, "/Users/kim/new"));
+  const IconRestoreAllPlan whole = store.savePlan(plan, plan.revision);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(decodePlan(readFile(primary())), whole);
+  EXPECT_EQ(store.loadPlan(), whole);
 }
 
 TEST_F(PlanStore, AJournalLineCutShortOrDamagedEndsTheJournalAndAForeignJournalIsIgnored) {
