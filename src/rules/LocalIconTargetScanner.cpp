@@ -206,17 +206,108 @@ class ListKeying {
   std::vector<std::thread> threads_;
 };
 
+// The list a scan collects its targets in: one vector when about as many targets as will be found are known
+// beforehand (room for them reserved), or else blocks of kBlock targets that are never moved, so that a list
+// that grows from nothing neither moves its targets nor writes fresh memory whenever it outgrows its room; its
+// targets are moved once, into the list handed back, when the scan is over.
+class TargetList {
+ public:
+  static constexpr std::size_t kBlock = 4096;
+
+  // Room for count targets in one vector (the list is then kept in one vector); only while it is empty.
+  void reserve(std::size_t count) {
+    if (size_ != 0) return;
+    blocks_.clear();
+    flat_ = true;
+    vector_.reserve(count);
+  }
+  bool flat() const { return flat_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  RuleTarget& operator[](std::size_t i) { return flat_ ? vector_[i] : blocks_[i / kBlock][i % kBlock]; }
+  const RuleTarget& operator[](std::size_t i) const { return flat_ ? vector_[i] : blocks_[i / kBlock][i % kBlock]; }
+  void push_back(RuleTarget target) {
+    if (flat_) {
+      vector_.push_back(std::move(target));
+    } else {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        std::vector<RuleTarget> block;
+        block.reserve(kBlock);
+        blocks_.push_back(std::move(block));
+      }
+      blocks_.back().push_back(std::move(target));
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (flat_) {
+      vector_.pop_back();
+    } else {
+      blocks_.back().pop_back();
+      if (blocks_.back().empty()) blocks_.pop_back();
+    }
+    --size_;
+  }
+  // Only for a list kept in one vector.
+  void resize(std::size_t count) {
+    vector_.resize(count);
+    size_ = count;
+  }
+  void truncate(std::size_t count) {
+    if (flat_) {
+      vector_.erase(vector_.begin() + static_cast<std::ptrdiff_t>(count), vector_.end());
+    } else {
+      while (size_ > count) pop_back();
+    }
+    size_ = count;
+  }
+  void clear() {
+    vector_.clear();
+    blocks_.clear();
+    size_ = 0;
+  }
+  // The targets, the one at order[k] at position k; the list is left empty. A list kept in one vector and
+  // already in order is handed back as it stands; any other is moved into a list of its own, written from
+  // front to back.
+  std::vector<RuleTarget> take(const std::vector<std::uint32_t>& order) {
+    std::vector<RuleTarget> taken;
+    if (flat_) {
+      std::uint32_t inPlace = 0;
+      while (inPlace < order.size() && order[inPlace] == inPlace) ++inPlace;
+      if (inPlace == order.size()) {
+        taken = std::move(vector_);
+        clear();
+        // Room reserved far beyond the count found is given back.
+        if (taken.size() < taken.capacity() / 2) taken.shrink_to_fit();
+        return taken;
+      }
+    }
+    taken.reserve(order.size());
+    for (const std::uint32_t k : order) taken.push_back(std::move((*this)[k]));
+    clear();
+    return taken;
+  }
+
+ private:
+  bool flat_ = false;
+  std::size_t size_ = 0;
+  std::vector<RuleTarget> vector_;
+  std::vector<std::vector<RuleTarget>> blocks_;
+};
+
 // The targets found so far, one per identity: a later find of an identity adds its scopes to the first (a seed
-// replaces an earlier seed). The index is a flat table of positions into the list (TargetPositionTable). The
-// list is the one handed back: room for the expected count is reserved up front (reserved room that is never
-// used is never written), and the sort puts the targets in place. Targets stand in the order found, or, when
+// replaces an earlier seed). The index is a flat table of positions into the list (TargetPositionTable). When the
+// count to expect is known, the list is the one handed back: room for it is reserved up front (reserved room
+// that is never used is never written); otherwise the targets are kept in blocks (TargetList) and moved once,
+// into the list handed back in list order. Targets stand in the order found, or, when
 // the last list's order is known, each at its path's place in that list (new paths after them): a scan of an
 // unchanged tree then ends with its list in order, and nothing is moved.
 static_assert(std::is_nothrow_move_constructible_v<RuleTarget> && std::is_nothrow_move_assignable_v<RuleTarget>);
 class TargetCollection {
  public:
+  // expected: about how many targets the scan will find, or 0 when that is not known.
   explicit TargetCollection(std::size_t expected) {
-    list_.reserve(expected);
+    if (expected > 0) list_.reserve(expected);
     if (expected > 0) index_.reserve(std::max<std::size_t>(expected, 512));
   }
   // From now on each target found at a path that the last list held is put at that path's place in the list
@@ -305,26 +396,14 @@ class TargetCollection {
         if (kept != i) list_[kept] = std::move(list_[i]);
         ++kept;
       }
-      list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(kept), list_.end());
+      list_.truncate(kept);
     }
     filled_ = {};
     place_ = nullptr;
-    std::vector<RuleTarget> sorted = std::move(list_);
-    list_.clear();
-    std::vector<std::uint32_t> order = orderOf(static_cast<const std::vector<RuleTarget>&>(sorted), same);
-    // Position k takes the target at order[k]. A list already in order stays where it is; any other is moved
-    // into a list of its own, written from front to back.
-    std::uint32_t inPlace = 0;
-    while (inPlace < order.size() && order[inPlace] == inPlace) ++inPlace;
-    if (inPlace != order.size()) {
-      std::vector<RuleTarget> moved;
-      moved.reserve(sorted.size());
-      for (const std::uint32_t k : order) moved.push_back(std::move(sorted[k]));
-      sorted = std::move(moved);
-    }
-    // Room reserved far beyond the count found is given back.
-    if (sorted.size() < sorted.capacity() / 2) sorted.shrink_to_fit();
-    return sorted;
+    const TargetList& list = list_;
+    const ScannedTargetList targets{list.size(), [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; }};
+    const std::vector<std::uint32_t> order = orderOf(targets, same);
+    return list_.take(order);
   }
 
  private:
@@ -374,7 +453,7 @@ class TargetCollection {
   }
   std::size_t places() const { return placeCount_; }
 
-  std::vector<RuleTarget> list_;
+  TargetList list_;
   TargetPositionTable index_;
   // With places: whether each position holds a target found (places are held open until found).
   std::vector<bool> filled_;
@@ -627,22 +706,23 @@ struct LocalIconTargetScanner::ListOrderMemo::State {
       if (path(slot - 1) == text) return slot - 1;
     }
   }
-  void assign(const std::vector<RuleTarget>& list, const std::vector<std::uint32_t>& order) {
+  // The paths of list, which stands in list order.
+  void assign(const std::vector<RuleTarget>& list) {
     std::size_t total = 0;
     for (const RuleTarget& target : list) total += target.url.size();
     paths.clear();
     paths.reserve(total);
     ends.clear();
-    ends.reserve(order.size());
-    for (std::uint32_t i : order) {
-      paths += list[i].url;
+    ends.reserve(list.size());
+    for (const RuleTarget& target : list) {
+      paths += target.url;
       ends.push_back(paths.size());
     }
     std::size_t size = 16;
-    while (size < order.size() * 2) size *= 2;
+    while (size < list.size() * 2) size *= 2;
     slots.assign(size, 0);
     const std::size_t mask = size - 1;
-    for (std::size_t position = 0; position < order.size(); ++position) {
+    for (std::size_t position = 0; position < list.size(); ++position) {
       std::size_t i = hash(path(position)) & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
       slots[i] = static_cast<std::uint32_t>(position + 1);
@@ -670,7 +750,22 @@ std::size_t LocalIconTargetScanner::ListOrderMemo::count(const std::unique_lock<
   return taken.owns_lock() && taken.mutex() == &mutex_ && state_ ? state_->count() : 0;
 }
 
-std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list,
+void LocalIconTargetScanner::ListOrderMemo::keep(const std::vector<RuleTarget>& sorted,
+                                                 const std::unique_lock<std::mutex>& taken) const {
+  if (!taken.owns_lock() || taken.mutex() != &mutex_ || !pending_) return;
+  std::string collation = std::move(*pending_);
+  pending_.reset();
+  try {
+    auto state = std::make_unique<State>();
+    state->assign(sorted);
+    state->collation = std::move(collation);
+    state_ = std::move(state);
+  } catch (...) {
+    state_.reset();  // no memo: the next scan orders its list in full
+  }
+}
+
+std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const ScannedTargetList& list,
                                                                          std::unique_lock<std::mutex>& taken,
                                                                          bool same,
                                                                          const std::function<std::vector<std::uint32_t>(bool*)>& inFull) const {
@@ -679,17 +774,16 @@ std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const st
     return inFull ? inFull(identityDecided) : ruleTargetListOrder(list.size(), at, identityDecided);
   };
   if (!taken.owns_lock() || taken.mutex() != &mutex_) return fullOrder(nullptr);
+  pending_.reset();
   try {
     std::string collation = platform::unicode::localizedStandardCollationLocale();
-    // The list ordered in full, and kept unless its identities decided.
-    const auto remember = [&](const std::vector<std::uint32_t>& order, bool identityDecided) {
-      if (identityDecided || list.size() > UINT32_MAX - 1) {
-        state_.reset();
-        return;
-      }
-      if (!state_) state_ = std::make_unique<State>();
-      state_->assign(list, order);
-      state_->collation = std::move(collation);
+    // The order made, to be kept (by keep, once the list stands in it) unless its identities decided. Until then
+    // the memo holds none.
+    const auto remember = [&](const std::vector<std::uint32_t>&, bool identityDecided) {
+      state_.reset();
+      pending_.reset();
+      if (identityDecided || list.size() > UINT32_MAX - 1) return;
+      pending_ = std::move(collation);
     };
     const auto inFull = [&] {
       bool identityDecided = false;
@@ -796,6 +890,7 @@ std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const st
     return merged;
   } catch (...) {
     state_.reset();
+    pending_.reset();
     throw;
   }
 }
@@ -910,7 +1005,8 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
   // About as many targets as the last scan of roots found are expected. The last list's order is taken for the
   // whole scan, so that each target is put at its path's place as it is found.
   std::unique_lock<std::mutex> memo = listOrder_.take();
-  TargetCollection found(seedTargets.size() + targetCountHint_.expected());
+  const std::size_t expected = targetCountHint_.expected();
+  TargetCollection found(expected == 0 ? 0 : seedTargets.size() + expected);
   found.placeBy([this, &memo](std::string_view path) { return listOrder_.place(path, memo); }, listOrder_.count(memo));
   for (const RuleTarget& seed : seedTargets) found.merge(seed, true);
   // Without places, the list is ordered in full once found: its paths are keyed meanwhile (ListKeying).
@@ -1074,7 +1170,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
 
   found.handOverPaths(keying);
   const bool keyed = found.pathsHandedOver() && keying.started();
-  RuleScanResult result{found.takeSorted([&](const std::vector<RuleTarget>& list, bool same) {
+  RuleScanResult result{found.takeSorted([&](const ScannedTargetList& list, bool same) {
                           std::function<std::vector<std::uint32_t>(bool*)> inFull;
                           if (keyed && keying.finish(list.size()))
                             inFull = [&](bool* identityDecided) {
@@ -1085,6 +1181,8 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
                           return listOrder_.order(list, memo, same, inFull);
                         }),
                         std::move(issueStore)};
+  // The memo keeps the order the list now stands in.
+  listOrder_.keep(result.targets, memo);
   targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));
   return result;
 }
