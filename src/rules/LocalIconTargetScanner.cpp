@@ -88,8 +88,9 @@ class IssueList {
 // are handed over in the order of their positions in the list, in chunks (each chunk's paths back to back),
 // and keyed chunk by chunk; the keys are kept as ruleTargetListOrder keeps them: the length each shares with
 // the first path's key (the reference, made as the first chunk is handed over) and the bytes after it, in
-// blocks that are never moved. Failing to key a path only ends the keying: the list is then ordered as if
-// there had been none.
+// blocks that are never moved. The paths are kept too, so that the memo of the list's order can be made from
+// them while the list itself is put in that order. Failing to key a path only ends the keying: the list is then
+// ordered as if there had been none.
 class ListKeying {
  public:
   using Key = RuleTargetSortKeys::Key;  // index: the path's position in the list
@@ -124,13 +125,14 @@ class ListKeying {
         for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
       }
       results_.emplace_back(kBlock);
-      chunks_.push_back(Chunk{first, std::move(paths), std::move(ends), results_.size() - 1});
+      paths_.push_back(Paths{first, std::move(paths), std::move(ends)});
+      chunks_.push_back(Chunk{&paths_.back(), results_.size() - 1});
     } catch (...) {
       failed_ = true;
       changed_.notify_all();
       return false;
     }
-    handedOver_ = first + static_cast<std::uint32_t>(chunks_.back().ends.size());
+    handedOver_ = first + static_cast<std::uint32_t>(paths_.back().ends.size());
     changed_.notify_all();
     return true;
   }
@@ -144,17 +146,31 @@ class ListKeying {
       keys_.insert(keys_.end(), keyed.keys().begin(), keyed.keys().end());
       keyed.keys() = {};
     }
+    firsts_.reserve(paths_.size());
+    for (const Paths& paths : paths_) firsts_.push_back(paths.first);
     return keys_.size() == count;
+  }
+  // After finish: the path handed over at position.
+  std::string_view path(std::uint32_t position) const {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), position) - firsts_.begin()) - 1;
+    const Paths& paths = paths_[chunk];
+    const std::size_t i = position - paths.first;
+    const std::uint32_t begin = i == 0 ? 0 : paths.ends[i - 1];
+    return std::string_view(paths.paths).substr(begin, paths.ends[i] - begin);
   }
   // After finish: the keys, in the order of positions, and the reference they share their beginnings with.
   std::vector<Key>& keys() { return keys_; }
   const std::string& reference() const { return reference_; }
 
  private:
-  struct Chunk {
-    std::uint32_t first;
+  struct Paths {
+    std::uint32_t first;  // the position of the first
     std::string paths;
     std::vector<std::uint32_t> ends;
+  };
+  struct Chunk {
+    const Paths* paths;  // in paths_
     std::size_t result;  // in results_
   };
 
@@ -174,14 +190,15 @@ class ListKeying {
       }
       bool failed = false;
       try {
-        keyed->keys().reserve(chunk.ends.size());
+        const Paths& paths = *chunk.paths;
+        keyed->keys().reserve(paths.ends.size());
         std::uint32_t begin = 0;
-        for (std::size_t i = 0; i < chunk.ends.size(); ++i) {
+        for (std::size_t i = 0; i < paths.ends.size(); ++i) {
           scratch.clear();
           platform::unicode::appendLocalizedStandardSortKey(
-              std::string_view(chunk.paths).substr(begin, chunk.ends[i] - begin), scratch);
-          begin = chunk.ends[i];
-          keyed->keep(reference_, scratch, chunk.first + static_cast<std::uint32_t>(i));
+              std::string_view(paths.paths).substr(begin, paths.ends[i] - begin), scratch);
+          begin = paths.ends[i];
+          keyed->keep(reference_, scratch, paths.first + static_cast<std::uint32_t>(i));
         }
       } catch (...) {
         failed = true;
@@ -197,6 +214,8 @@ class ListKeying {
   std::condition_variable changed_;
   std::deque<Chunk> chunks_;
   std::deque<RuleTargetSortKeys> results_;  // one per chunk handed over, in the order handed over
+  std::deque<Paths> paths_;                 // likewise: the paths, kept until the keying ends
+  std::vector<std::uint32_t> firsts_;       // made by finish: each chunk's first position
   std::uint32_t handedOver_ = 0;  // positions handed over
   std::size_t busy_ = 0;          // threads keying a chunk they took
   bool failed_ = false;
@@ -385,7 +404,7 @@ class TargetCollection {
   // order; same tells that the list holds the last list's paths, each at its own place, and nothing else (each
   // place was filled by a target found at the path the place was looked up by, which compared the paths).
   template <class OrderOf>
-  std::vector<RuleTarget> takeSorted(OrderOf&& orderOf) {
+  std::vector<std::uint32_t> listOrder(OrderOf&& orderOf) {
     index_ = {};
     const bool same = place_ && placedExactly_ && list_.size() == placeCount_ && filledCount_ == placeCount_;
     if (place_ && !same) {
@@ -402,9 +421,10 @@ class TargetCollection {
     place_ = nullptr;
     const TargetList& list = list_;
     const ScannedTargetList targets{list.size(), [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; }};
-    const std::vector<std::uint32_t> order = orderOf(targets, same);
-    return list_.take(order);
+    return orderOf(targets, same);
   }
+  // After listOrder: the targets, the one at order[k] (of the order it gave) at position k.
+  std::vector<RuleTarget> takeSorted(const std::vector<std::uint32_t>& order) { return list_.take(order); }
 
  private:
   // Puts target at its path's place, or else at the end; returns its position.
@@ -706,23 +726,23 @@ struct LocalIconTargetScanner::ListOrderMemo::State {
       if (path(slot - 1) == text) return slot - 1;
     }
   }
-  // The paths of list, which stands in list order.
-  void assign(const std::vector<RuleTarget>& list) {
+  // The count paths of a list in list order, the k-th pathAt(k).
+  void assign(std::size_t count, const std::function<std::string_view(std::uint32_t)>& pathAt) {
     std::size_t total = 0;
-    for (const RuleTarget& target : list) total += target.url.size();
+    for (std::uint32_t k = 0; k < count; ++k) total += pathAt(k).size();
     paths.clear();
     paths.reserve(total);
     ends.clear();
-    ends.reserve(list.size());
-    for (const RuleTarget& target : list) {
-      paths += target.url;
+    ends.reserve(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      paths += pathAt(k);
       ends.push_back(paths.size());
     }
     std::size_t size = 16;
-    while (size < list.size() * 2) size *= 2;
+    while (size < count * 2) size *= 2;
     slots.assign(size, 0);
     const std::size_t mask = size - 1;
-    for (std::size_t position = 0; position < list.size(); ++position) {
+    for (std::size_t position = 0; position < count; ++position) {
       std::size_t i = hash(path(position)) & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
       slots[i] = static_cast<std::uint32_t>(position + 1);
@@ -750,14 +770,19 @@ std::size_t LocalIconTargetScanner::ListOrderMemo::count(const std::unique_lock<
   return taken.owns_lock() && taken.mutex() == &mutex_ && state_ ? state_->count() : 0;
 }
 
-void LocalIconTargetScanner::ListOrderMemo::keep(const std::vector<RuleTarget>& sorted,
+bool LocalIconTargetScanner::ListOrderMemo::keeps(const std::unique_lock<std::mutex>& taken) const {
+  return taken.owns_lock() && taken.mutex() == &mutex_ && pending_;
+}
+
+void LocalIconTargetScanner::ListOrderMemo::keep(std::size_t count,
+                                                 const std::function<std::string_view(std::uint32_t)>& pathAt,
                                                  const std::unique_lock<std::mutex>& taken) const {
-  if (!taken.owns_lock() || taken.mutex() != &mutex_ || !pending_) return;
+  if (!keeps(taken)) return;
   std::string collation = std::move(*pending_);
   pending_.reset();
   try {
     auto state = std::make_unique<State>();
-    state->assign(sorted);
+    state->assign(count, pathAt);
     state->collation = std::move(collation);
     state_ = std::move(state);
   } catch (...) {
@@ -1170,19 +1195,43 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
 
   found.handOverPaths(keying);
   const bool keyed = found.pathsHandedOver() && keying.started();
-  RuleScanResult result{found.takeSorted([&](const ScannedTargetList& list, bool same) {
+  bool orderedFromKeys = false;
+  const std::vector<std::uint32_t> order = found.listOrder([&](const ScannedTargetList& list, bool same) {
                           std::function<std::vector<std::uint32_t>(bool*)> inFull;
                           if (keyed && keying.finish(list.size()))
                             inFull = [&](bool* identityDecided) {
+                              orderedFromKeys = true;
                               return ruleTargetListOrderFromKeys(
                                   keying.keys(), keying.reference(),
                                   [&](std::uint32_t i) -> const RuleTarget& { return list[i]; }, identityDecided);
                             };
                           return listOrder_.order(list, memo, same, inFull);
-                        }),
-                        std::move(issueStore)};
-  // The memo keeps the order the list now stands in.
-  listOrder_.keep(result.targets, memo);
+                        });
+  // The memo keeps the order made. When it was made from the keys, the memo is made from the keyed paths on a
+  // thread of its own while the targets are put in order; otherwise from the list put in order.
+  RuleScanResult result;
+  std::jthread keeping;
+  if (orderedFromKeys && listOrder_.keeps(memo)) {
+    try {
+      keeping = std::jthread([&] {
+        try {
+          listOrder_.keep(order.size(), [&](std::uint32_t k) { return keying.path(order[k]); }, memo);
+        } catch (...) {
+          // Nothing kept: the next scan orders its list in full.
+        }
+      });
+    } catch (...) {
+      // No thread: the memo is made below.
+    }
+  }
+  result.targets = found.takeSorted(order);
+  if (keeping.joinable()) {
+    keeping.join();
+  } else {
+    listOrder_.keep(result.targets.size(), [&](std::uint32_t k) -> std::string_view { return result.targets[k].url; },
+                    memo);
+  }
+  result.issues = std::move(issueStore);
   targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));
   return result;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rules/IconTargetClassifier.h"
@@ -134,9 +135,12 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
                                      bool same = false,
                                      const std::function<std::vector<std::uint32_t>(bool*)>& inFull = {}) const;
 
-    // With the memo taken: keeps the order the last call of order made, sorted being the list put in that order.
-    // Until then the memo holds no order (an order made while another scan held the memo is not kept).
-    void keep(const std::vector<RuleTarget>& sorted, const std::unique_lock<std::mutex>& taken) const;
+    // With the memo taken: whether the last call of order made an order to keep, and keeping it, from the count
+    // paths of the list in that order (the k-th pathAt(k)). Until then the memo holds no order (an order made
+    // while another scan held the memo is not kept).
+    bool keeps(const std::unique_lock<std::mutex>& taken) const;
+    void keep(std::size_t count, const std::function<std::string_view(std::uint32_t)>& pathAt,
+              const std::unique_lock<std::mutex>& taken) const;
 
    private:
     mutable std::mutex mutex_;
