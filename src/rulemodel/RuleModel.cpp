@@ -315,30 +315,69 @@ std::vector<std::uint32_t> ruleTargetListOrderFromKeys(std::vector<RuleTargetSor
                                                        bool* identityDecided) {
   using Key = RuleTargetSortKeys::Key;
   if (identityDecided) *identityDecided = false;
-  // Byte order of the whole keys: a key that leaves the reference earlier differs from the other there, where
-  // the other still has the reference's byte; a key that ends there (keys hold no zero byte) is the smaller.
-  const auto compareKeys = [reference](const Key& a, const Key& b) -> int {
-    if (a.shared == b.shared)
-      return std::string_view(a.rest, a.length).compare(std::string_view(b.rest, b.length));
-    if (a.shared < b.shared) {
-      if (a.length == 0) return -1;
-      return static_cast<unsigned char>(a.rest[0]) < static_cast<unsigned char>(reference[a.shared]) ? -1 : 1;
+  // The keys are sorted eight bytes at a time: entries of a key's next eight bytes (as one big-endian number,
+  // zeros past the key's end) and the key, sorted by those numbers, and each run of equal numbers sorted again
+  // by the eight bytes after them, until the keys of a run are seen to be equal (a key holds no zero byte, so a
+  // number that ends in zero is of keys that both ended there). Every key starts with the bytes all keys share
+  // with the reference, which are skipped. Equal keys are ordered by their paths, then by their identities.
+  std::size_t common = reference.size();
+  for (const Key& key : keys) common = std::min<std::size_t>(common, key.shared);
+  const auto eightBytes = [reference](const Key& key, std::size_t offset) {
+    std::uint64_t value = 0;
+    for (std::size_t i = offset; i < offset + 8; ++i) {
+      unsigned char byte = 0;
+      if (i < key.shared) {
+        byte = static_cast<unsigned char>(reference[i]);
+      } else if (i - key.shared < key.length) {
+        byte = static_cast<unsigned char>(key.rest[i - key.shared]);
+      }
+      value = (value << 8) | byte;
     }
-    if (b.length == 0) return 1;
-    return static_cast<unsigned char>(reference[b.shared]) < static_cast<unsigned char>(b.rest[0]) ? -1 : 1;
+    return value;
   };
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (int c = compareKeys(a, b); c != 0) return c < 0;
-    const RuleTarget& x = at(a.index);
-    const RuleTarget& y = at(b.index);
+  struct Entry {
+    std::uint64_t bytes;
+    std::uint32_t key;  // in keys
+  };
+  std::vector<Entry> entries(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) entries[i].key = static_cast<std::uint32_t>(i);
+  const auto byBytes = [](const Entry& a, const Entry& b) { return a.bytes < b.bytes; };
+  const auto byPathThenIdentity = [&](const Entry& a, const Entry& b) {
+    const RuleTarget& x = at(keys[a.key].index);
+    const RuleTarget& y = at(keys[b.key].index);
     if (int c = compareText(x.url, y.url); c != 0) return c < 0;
     const int c = compareText(x.identity.stableKey(), y.identity.stableKey());
     if (c != 0 && identityDecided) *identityDecided = true;
     return c < 0;
-  });
+  };
+  struct Run {
+    std::size_t begin, end, offset;  // entries [begin, end), whose keys are equal before offset
+  };
+  std::vector<Run> runs;
+  if (entries.size() > 1) runs.push_back(Run{0, entries.size(), common});
+  while (!runs.empty()) {
+    const Run run = runs.back();
+    runs.pop_back();
+    for (std::size_t i = run.begin; i < run.end; ++i) entries[i].bytes = eightBytes(keys[entries[i].key], run.offset);
+    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(run.begin),
+              entries.begin() + static_cast<std::ptrdiff_t>(run.end), byBytes);
+    for (std::size_t begin = run.begin; begin < run.end;) {
+      std::size_t end = begin + 1;
+      while (end < run.end && entries[end].bytes == entries[begin].bytes) ++end;
+      if (end - begin > 1) {
+        if ((entries[begin].bytes & 0xff) == 0) {
+          std::sort(entries.begin() + static_cast<std::ptrdiff_t>(begin),
+                    entries.begin() + static_cast<std::ptrdiff_t>(end), byPathThenIdentity);
+        } else {
+          runs.push_back(Run{begin, end, run.offset + 8});
+        }
+      }
+      begin = end;
+    }
+  }
   std::vector<std::uint32_t> order;
   order.reserve(keys.size());
-  for (const Key& key : keys) order.push_back(key.index);
+  for (const Entry& entry : entries) order.push_back(keys[entry.key].index);
   return order;
 }
 

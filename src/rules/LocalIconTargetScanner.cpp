@@ -88,8 +88,9 @@ class IssueList {
 // are handed over in the order of their positions in the list, in chunks (each chunk's paths back to back),
 // and keyed chunk by chunk; the keys are kept as ruleTargetListOrder keeps them: the length each shares with
 // the first path's key (the reference, made as the first chunk is handed over) and the bytes after it, in
-// blocks that are never moved. Failing to key a path only ends the keying: the list is then ordered as if
-// there had been none.
+// blocks that are never moved. The paths are kept too, so that the memo of the list's order can be made from
+// them while the list itself is put in that order. Failing to key a path only ends the keying: the list is then
+// ordered as if there had been none.
 class ListKeying {
  public:
   using Key = RuleTargetSortKeys::Key;  // index: the path's position in the list
@@ -124,13 +125,14 @@ class ListKeying {
         for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
       }
       results_.emplace_back(kBlock);
-      chunks_.push_back(Chunk{first, std::move(paths), std::move(ends), results_.size() - 1});
+      paths_.push_back(Paths{first, std::move(paths), std::move(ends)});
+      chunks_.push_back(Chunk{&paths_.back(), results_.size() - 1});
     } catch (...) {
       failed_ = true;
       changed_.notify_all();
       return false;
     }
-    handedOver_ = first + static_cast<std::uint32_t>(chunks_.back().ends.size());
+    handedOver_ = first + static_cast<std::uint32_t>(paths_.back().ends.size());
     changed_.notify_all();
     return true;
   }
@@ -144,17 +146,31 @@ class ListKeying {
       keys_.insert(keys_.end(), keyed.keys().begin(), keyed.keys().end());
       keyed.keys() = {};
     }
+    firsts_.reserve(paths_.size());
+    for (const Paths& paths : paths_) firsts_.push_back(paths.first);
     return keys_.size() == count;
+  }
+  // After finish: the path handed over at position.
+  std::string_view path(std::uint32_t position) const {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), position) - firsts_.begin()) - 1;
+    const Paths& paths = paths_[chunk];
+    const std::size_t i = position - paths.first;
+    const std::uint32_t begin = i == 0 ? 0 : paths.ends[i - 1];
+    return std::string_view(paths.paths).substr(begin, paths.ends[i] - begin);
   }
   // After finish: the keys, in the order of positions, and the reference they share their beginnings with.
   std::vector<Key>& keys() { return keys_; }
   const std::string& reference() const { return reference_; }
 
  private:
-  struct Chunk {
-    std::uint32_t first;
+  struct Paths {
+    std::uint32_t first;  // the position of the first
     std::string paths;
     std::vector<std::uint32_t> ends;
+  };
+  struct Chunk {
+    const Paths* paths;  // in paths_
     std::size_t result;  // in results_
   };
 
@@ -174,14 +190,15 @@ class ListKeying {
       }
       bool failed = false;
       try {
-        keyed->keys().reserve(chunk.ends.size());
+        const Paths& paths = *chunk.paths;
+        keyed->keys().reserve(paths.ends.size());
         std::uint32_t begin = 0;
-        for (std::size_t i = 0; i < chunk.ends.size(); ++i) {
+        for (std::size_t i = 0; i < paths.ends.size(); ++i) {
           scratch.clear();
           platform::unicode::appendLocalizedStandardSortKey(
-              std::string_view(chunk.paths).substr(begin, chunk.ends[i] - begin), scratch);
-          begin = chunk.ends[i];
-          keyed->keep(reference_, scratch, chunk.first + static_cast<std::uint32_t>(i));
+              std::string_view(paths.paths).substr(begin, paths.ends[i] - begin), scratch);
+          begin = paths.ends[i];
+          keyed->keep(reference_, scratch, paths.first + static_cast<std::uint32_t>(i));
         }
       } catch (...) {
         failed = true;
@@ -197,6 +214,8 @@ class ListKeying {
   std::condition_variable changed_;
   std::deque<Chunk> chunks_;
   std::deque<RuleTargetSortKeys> results_;  // one per chunk handed over, in the order handed over
+  std::deque<Paths> paths_;                 // likewise: the paths, kept until the keying ends
+  std::vector<std::uint32_t> firsts_;       // made by finish: each chunk's first position
   std::uint32_t handedOver_ = 0;  // positions handed over
   std::size_t busy_ = 0;          // threads keying a chunk they took
   bool failed_ = false;
@@ -206,17 +225,108 @@ class ListKeying {
   std::vector<std::thread> threads_;
 };
 
+// The list a scan collects its targets in: one vector when about as many targets as will be found are known
+// beforehand (room for them reserved), or else blocks of kBlock targets that are never moved, so that a list
+// that grows from nothing neither moves its targets nor writes fresh memory whenever it outgrows its room; its
+// targets are moved once, into the list handed back, when the scan is over.
+class TargetList {
+ public:
+  static constexpr std::size_t kBlock = 4096;
+
+  // Room for count targets in one vector (the list is then kept in one vector); only while it is empty.
+  void reserve(std::size_t count) {
+    if (size_ != 0) return;
+    blocks_.clear();
+    flat_ = true;
+    vector_.reserve(count);
+  }
+  bool flat() const { return flat_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  RuleTarget& operator[](std::size_t i) { return flat_ ? vector_[i] : blocks_[i / kBlock][i % kBlock]; }
+  const RuleTarget& operator[](std::size_t i) const { return flat_ ? vector_[i] : blocks_[i / kBlock][i % kBlock]; }
+  void push_back(RuleTarget target) {
+    if (flat_) {
+      vector_.push_back(std::move(target));
+    } else {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        std::vector<RuleTarget> block;
+        block.reserve(kBlock);
+        blocks_.push_back(std::move(block));
+      }
+      blocks_.back().push_back(std::move(target));
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (flat_) {
+      vector_.pop_back();
+    } else {
+      blocks_.back().pop_back();
+      if (blocks_.back().empty()) blocks_.pop_back();
+    }
+    --size_;
+  }
+  // Only for a list kept in one vector.
+  void resize(std::size_t count) {
+    vector_.resize(count);
+    size_ = count;
+  }
+  void truncate(std::size_t count) {
+    if (flat_) {
+      vector_.erase(vector_.begin() + static_cast<std::ptrdiff_t>(count), vector_.end());
+    } else {
+      while (size_ > count) pop_back();
+    }
+    size_ = count;
+  }
+  void clear() {
+    vector_.clear();
+    blocks_.clear();
+    size_ = 0;
+  }
+  // The targets, the one at order[k] at position k; the list is left empty. A list kept in one vector and
+  // already in order is handed back as it stands; any other is moved into a list of its own, written from
+  // front to back.
+  std::vector<RuleTarget> take(const std::vector<std::uint32_t>& order) {
+    std::vector<RuleTarget> taken;
+    if (flat_) {
+      std::uint32_t inPlace = 0;
+      while (inPlace < order.size() && order[inPlace] == inPlace) ++inPlace;
+      if (inPlace == order.size()) {
+        taken = std::move(vector_);
+        clear();
+        // Room reserved far beyond the count found is given back.
+        if (taken.size() < taken.capacity() / 2) taken.shrink_to_fit();
+        return taken;
+      }
+    }
+    taken.reserve(order.size());
+    for (const std::uint32_t k : order) taken.push_back(std::move((*this)[k]));
+    clear();
+    return taken;
+  }
+
+ private:
+  bool flat_ = false;
+  std::size_t size_ = 0;
+  std::vector<RuleTarget> vector_;
+  std::vector<std::vector<RuleTarget>> blocks_;
+};
+
 // The targets found so far, one per identity: a later find of an identity adds its scopes to the first (a seed
-// replaces an earlier seed). The index is a flat table of positions into the list (TargetPositionTable). The
-// list is the one handed back: room for the expected count is reserved up front (reserved room that is never
-// used is never written), and the sort puts the targets in place. Targets stand in the order found, or, when
+// replaces an earlier seed). The index is a flat table of positions into the list (TargetPositionTable). When the
+// count to expect is known, the list is the one handed back: room for it is reserved up front (reserved room
+// that is never used is never written); otherwise the targets are kept in blocks (TargetList) and moved once,
+// into the list handed back in list order. Targets stand in the order found, or, when
 // the last list's order is known, each at its path's place in that list (new paths after them): a scan of an
 // unchanged tree then ends with its list in order, and nothing is moved.
 static_assert(std::is_nothrow_move_constructible_v<RuleTarget> && std::is_nothrow_move_assignable_v<RuleTarget>);
 class TargetCollection {
  public:
+  // expected: about how many targets the scan will find, or 0 when that is not known.
   explicit TargetCollection(std::size_t expected) {
-    list_.reserve(expected);
+    if (expected > 0) list_.reserve(expected);
     if (expected > 0) index_.reserve(std::max<std::size_t>(expected, 512));
   }
   // From now on each target found at a path that the last list held is put at that path's place in the list
@@ -294,7 +404,7 @@ class TargetCollection {
   // order; same tells that the list holds the last list's paths, each at its own place, and nothing else (each
   // place was filled by a target found at the path the place was looked up by, which compared the paths).
   template <class OrderOf>
-  std::vector<RuleTarget> takeSorted(OrderOf&& orderOf) {
+  std::vector<std::uint32_t> listOrder(OrderOf&& orderOf) {
     index_ = {};
     const bool same = place_ && placedExactly_ && list_.size() == placeCount_ && filledCount_ == placeCount_;
     if (place_ && !same) {
@@ -305,27 +415,16 @@ class TargetCollection {
         if (kept != i) list_[kept] = std::move(list_[i]);
         ++kept;
       }
-      list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(kept), list_.end());
+      list_.truncate(kept);
     }
     filled_ = {};
     place_ = nullptr;
-    std::vector<RuleTarget> sorted = std::move(list_);
-    list_.clear();
-    std::vector<std::uint32_t> order = orderOf(static_cast<const std::vector<RuleTarget>&>(sorted), same);
-    // Position k takes the target at order[k]. A list already in order stays where it is; any other is moved
-    // into a list of its own, written from front to back.
-    std::uint32_t inPlace = 0;
-    while (inPlace < order.size() && order[inPlace] == inPlace) ++inPlace;
-    if (inPlace != order.size()) {
-      std::vector<RuleTarget> moved;
-      moved.reserve(sorted.size());
-      for (const std::uint32_t k : order) moved.push_back(std::move(sorted[k]));
-      sorted = std::move(moved);
-    }
-    // Room reserved far beyond the count found is given back.
-    if (sorted.size() < sorted.capacity() / 2) sorted.shrink_to_fit();
-    return sorted;
+    const TargetList& list = list_;
+    const ScannedTargetList targets{list.size(), [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; }};
+    return orderOf(targets, same);
   }
+  // After listOrder: the targets, the one at order[k] (of the order it gave) at position k.
+  std::vector<RuleTarget> takeSorted(const std::vector<std::uint32_t>& order) { return list_.take(order); }
 
  private:
   // Puts target at its path's place, or else at the end; returns its position.
@@ -374,7 +473,7 @@ class TargetCollection {
   }
   std::size_t places() const { return placeCount_; }
 
-  std::vector<RuleTarget> list_;
+  TargetList list_;
   TargetPositionTable index_;
   // With places: whether each position holds a target found (places are held open until found).
   std::vector<bool> filled_;
@@ -627,22 +726,23 @@ struct LocalIconTargetScanner::ListOrderMemo::State {
       if (path(slot - 1) == text) return slot - 1;
     }
   }
-  void assign(const std::vector<RuleTarget>& list, const std::vector<std::uint32_t>& order) {
+  // The count paths of a list in list order, the k-th pathAt(k).
+  void assign(std::size_t count, const std::function<std::string_view(std::uint32_t)>& pathAt) {
     std::size_t total = 0;
-    for (const RuleTarget& target : list) total += target.url.size();
+    for (std::uint32_t k = 0; k < count; ++k) total += pathAt(k).size();
     paths.clear();
     paths.reserve(total);
     ends.clear();
-    ends.reserve(order.size());
-    for (std::uint32_t i : order) {
-      paths += list[i].url;
+    ends.reserve(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      paths += pathAt(k);
       ends.push_back(paths.size());
     }
     std::size_t size = 16;
-    while (size < order.size() * 2) size *= 2;
+    while (size < count * 2) size *= 2;
     slots.assign(size, 0);
     const std::size_t mask = size - 1;
-    for (std::size_t position = 0; position < order.size(); ++position) {
+    for (std::size_t position = 0; position < count; ++position) {
       std::size_t i = hash(path(position)) & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
       slots[i] = static_cast<std::uint32_t>(position + 1);
@@ -670,7 +770,27 @@ std::size_t LocalIconTargetScanner::ListOrderMemo::count(const std::unique_lock<
   return taken.owns_lock() && taken.mutex() == &mutex_ && state_ ? state_->count() : 0;
 }
 
-std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list,
+bool LocalIconTargetScanner::ListOrderMemo::keeps(const std::unique_lock<std::mutex>& taken) const {
+  return taken.owns_lock() && taken.mutex() == &mutex_ && pending_;
+}
+
+void LocalIconTargetScanner::ListOrderMemo::keep(std::size_t count,
+                                                 const std::function<std::string_view(std::uint32_t)>& pathAt,
+                                                 const std::unique_lock<std::mutex>& taken) const {
+  if (!keeps(taken)) return;
+  std::string collation = std::move(*pending_);
+  pending_.reset();
+  try {
+    auto state = std::make_unique<State>();
+    state->assign(count, pathAt);
+    state->collation = std::move(collation);
+    state_ = std::move(state);
+  } catch (...) {
+    state_.reset();  // no memo: the next scan orders its list in full
+  }
+}
+
+std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const ScannedTargetList& list,
                                                                          std::unique_lock<std::mutex>& taken,
                                                                          bool same,
                                                                          const std::function<std::vector<std::uint32_t>(bool*)>& inFull) const {
@@ -679,17 +799,16 @@ std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const st
     return inFull ? inFull(identityDecided) : ruleTargetListOrder(list.size(), at, identityDecided);
   };
   if (!taken.owns_lock() || taken.mutex() != &mutex_) return fullOrder(nullptr);
+  pending_.reset();
   try {
     std::string collation = platform::unicode::localizedStandardCollationLocale();
-    // The list ordered in full, and kept unless its identities decided.
-    const auto remember = [&](const std::vector<std::uint32_t>& order, bool identityDecided) {
-      if (identityDecided || list.size() > UINT32_MAX - 1) {
-        state_.reset();
-        return;
-      }
-      if (!state_) state_ = std::make_unique<State>();
-      state_->assign(list, order);
-      state_->collation = std::move(collation);
+    // The order made, to be kept (by keep, once the list stands in it) unless its identities decided. Until then
+    // the memo holds none.
+    const auto remember = [&](const std::vector<std::uint32_t>&, bool identityDecided) {
+      state_.reset();
+      pending_.reset();
+      if (identityDecided || list.size() > UINT32_MAX - 1) return;
+      pending_ = std::move(collation);
     };
     const auto inFull = [&] {
       bool identityDecided = false;
@@ -796,6 +915,7 @@ std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const st
     return merged;
   } catch (...) {
     state_.reset();
+    pending_.reset();
     throw;
   }
 }
@@ -910,7 +1030,8 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
   // About as many targets as the last scan of roots found are expected. The last list's order is taken for the
   // whole scan, so that each target is put at its path's place as it is found.
   std::unique_lock<std::mutex> memo = listOrder_.take();
-  TargetCollection found(seedTargets.size() + targetCountHint_.expected());
+  const std::size_t expected = targetCountHint_.expected();
+  TargetCollection found(expected == 0 ? 0 : seedTargets.size() + expected);
   found.placeBy([this, &memo](std::string_view path) { return listOrder_.place(path, memo); }, listOrder_.count(memo));
   for (const RuleTarget& seed : seedTargets) found.merge(seed, true);
   // Without places, the list is ordered in full once found: its paths are keyed meanwhile (ListKeying).
@@ -1074,17 +1195,43 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
 
   found.handOverPaths(keying);
   const bool keyed = found.pathsHandedOver() && keying.started();
-  RuleScanResult result{found.takeSorted([&](const std::vector<RuleTarget>& list, bool same) {
+  bool orderedFromKeys = false;
+  const std::vector<std::uint32_t> order = found.listOrder([&](const ScannedTargetList& list, bool same) {
                           std::function<std::vector<std::uint32_t>(bool*)> inFull;
                           if (keyed && keying.finish(list.size()))
                             inFull = [&](bool* identityDecided) {
+                              orderedFromKeys = true;
                               return ruleTargetListOrderFromKeys(
                                   keying.keys(), keying.reference(),
                                   [&](std::uint32_t i) -> const RuleTarget& { return list[i]; }, identityDecided);
                             };
                           return listOrder_.order(list, memo, same, inFull);
-                        }),
-                        std::move(issueStore)};
+                        });
+  // The memo keeps the order made. When it was made from the keys, the memo is made from the keyed paths on a
+  // thread of its own while the targets are put in order; otherwise from the list put in order.
+  RuleScanResult result;
+  std::jthread keeping;
+  if (orderedFromKeys && listOrder_.keeps(memo)) {
+    try {
+      keeping = std::jthread([&] {
+        try {
+          listOrder_.keep(order.size(), [&](std::uint32_t k) { return keying.path(order[k]); }, memo);
+        } catch (...) {
+          // Nothing kept: the next scan orders its list in full.
+        }
+      });
+    } catch (...) {
+      // No thread: the memo is made below.
+    }
+  }
+  result.targets = found.takeSorted(order);
+  if (keeping.joinable()) {
+    keeping.join();
+  } else {
+    listOrder_.keep(result.targets.size(), [&](std::uint32_t k) -> std::string_view { return result.targets[k].url; },
+                    memo);
+  }
+  result.issues = std::move(issueStore);
   targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));
   return result;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rules/IconTargetClassifier.h"
@@ -43,6 +44,15 @@ struct RuleScanRequirements {
   bool includesFolders = false;
   // A present, empty identifier set and both flags false.
   static RuleScanRequirements empty() { return {std::set<std::string>{}, false, false}; }
+};
+
+// A list of targets a scan collected, as its order is read: count targets, the i-th reached through at.
+struct ScannedTargetList {
+  std::size_t count;
+  std::function<const RuleTarget&(std::uint32_t)> at;
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  const RuleTarget& operator[](std::size_t i) const { return at(static_cast<std::uint32_t>(i)); }
 };
 
 class IconRuleTargetScanning {
@@ -114,19 +124,28 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
     // With the memo taken: the place of path in the last list, or -1; how many paths it held.
     std::int64_t place(std::string_view path, const std::unique_lock<std::mutex>& taken) const;
     std::size_t count(const std::unique_lock<std::mutex>& taken) const;
-    // The positions of list in list order (RuleTarget::isOrderedBefore); the memo then holds that order.
+    // The positions of list in list order (RuleTarget::isOrderedBefore); keep then makes the memo hold that
+    // order, unless it is the memo's own (it holds none in between).
     // With the memo taken by the caller, or not taken at all (another scan holds it): the list is then
     // ordered in full. same: the caller knows the list to hold the memo's paths path for path, in its order
     // (each target put at the place its path was found at, with the memo taken all along), which then need
     // not be compared again. inFull, when given, orders the list in full as ruleTargetListOrder would (from keys
     // made beforehand), setting its argument as ruleTargetListOrder sets identityDecided.
-    std::vector<std::uint32_t> order(const std::vector<RuleTarget>& list, std::unique_lock<std::mutex>& taken,
+    std::vector<std::uint32_t> order(const ScannedTargetList& list, std::unique_lock<std::mutex>& taken,
                                      bool same = false,
                                      const std::function<std::vector<std::uint32_t>(bool*)>& inFull = {}) const;
+
+    // With the memo taken: whether the last call of order made an order to keep, and keeping it, from the count
+    // paths of the list in that order (the k-th pathAt(k)). Until then the memo holds no order (an order made
+    // while another scan held the memo is not kept).
+    bool keeps(const std::unique_lock<std::mutex>& taken) const;
+    void keep(std::size_t count, const std::function<std::string_view(std::uint32_t)>& pathAt,
+              const std::unique_lock<std::mutex>& taken) const;
 
    private:
     mutable std::mutex mutex_;
     mutable std::unique_ptr<State> state_;
+    mutable std::optional<std::string> pending_;  // the collation of the order to keep
   };
   ListOrderMemo listOrder_;
 };

@@ -471,6 +471,34 @@ TEST_F(ScannerTest, AFirstScanOfManyItemsIsInListOrder) {
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
 }
 
+// A first scan of many items keeps the order it made (from keys made during its walk) for the scans after it:
+// each of them, of the tree as it stands and after a few changes, lists what a scanner without that order lists.
+TEST_F(ScannerTest, TheScansAfterAFirstScanOfManyItemsListWhatAFreshScannerLists) {
+  fs::path r = dir.path() / "root";
+  for (int i = 0; i < 9000; ++i)
+    writeFile(r / ("d" + std::to_string(i % 7)) / ((i % 3 ? "f" : "F") + std::to_string(i)), "x");
+  const RuleScanRequirements files{std::set<std::string>{}, true, false};
+  const auto listed = [](const RuleScanResult& result) {
+    std::vector<std::string> keys;
+    for (const RuleTarget& target : result.targets) keys.push_back(target.url + " " + target.identity.stableKey());
+    return keys;
+  };
+  const std::vector<std::function<void()>> changes = {
+      [] {},
+      [] {},
+      [&] {
+        writeFile(r / "d3" / "f10a", "x");
+        fs::remove(r / "d1" / "f8");
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    const LocalIconTargetScanner fresh = scanner;  // a copy starts without the order of a last list
+    const RuleScanResult expected = fresh.scanTargets({root(kRootA, r)}, files);
+    EXPECT_EQ(listed(scanner.scanTargets({root(kRootA, r)}, files)), listed(expected)) << "scan " << i;
+  }
+}
+
 TEST_F(ScannerTest, AWalkOfManyItemsKeepsItsItemsAndTheOrderOfItsIssues) {
   fs::path r = dir.path() / "root";
   std::vector<std::string> expectedIssues;

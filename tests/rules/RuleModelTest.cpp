@@ -7,6 +7,7 @@
 #include "platform/Unicode.h"
 #include "rulemodel/AppearanceError.h"
 #include "rulemodel/RuleModel.h"
+#include "rulemodel/RuleTargetOrder.h"
 #include "RulesTestSupport.h"
 
 namespace quillet::rules {
@@ -165,6 +166,54 @@ TEST(RuleTargetOrderTest, SortListGivesTheOrderOfTheComparison) {
   std::vector<RuleTarget> none;
   RuleTarget::sortList(none);
   EXPECT_TRUE(none.empty());
+}
+
+// The keys are sorted a few bytes at a time past the bytes they all share: paths with long beginnings in common
+// that part at every depth of their keys (within those bytes and across their ends), paths that are the
+// beginnings of others, and then canonically equivalent paths and two items at one path (which the identities
+// decide between) must still take exactly the order of the comparison, whichever path leads the input.
+TEST(RuleTargetOrderTest, SortListOrdersPathsThatPartAtAnyDepthOfTheirKeys) {
+  std::vector<std::string> paths = {"/a", "/volume", "/volume/shared beginning"};
+  for (int length = 0; length < 40; ++length) {
+    const std::string stem = "/volume/shared beginning/" + std::string(static_cast<std::size_t>(length), 'k');
+    for (const char* end : {"", "a", "B", "b", "2", "10", "09", "caf\xC3\xA9", "/x", " x"})
+      paths.push_back(stem + end);
+  }
+  std::vector<RuleTarget> targets;
+  std::uint64_t inode = 1;
+  for (const std::string& path : paths) targets.push_back(targetAt(path, fsIdentity(inode++)));
+  const auto orderOf = [](const std::vector<RuleTarget>& list, bool* identityDecided) {
+    std::vector<std::string> order;
+    for (std::uint32_t i : ruleTargetListOrder(
+             list.size(), [&](std::uint32_t k) -> const RuleTarget& { return list[k]; }, identityDecided))
+      order.push_back(list[i].url + " " + list[i].identity.stableKey());
+    return order;
+  };
+  const auto expectedOrderOf = [](std::vector<RuleTarget> list) {
+    std::stable_sort(list.begin(), list.end(), RuleTarget::isOrderedBefore);
+    std::vector<std::string> order;
+    for (const RuleTarget& target : list) order.push_back(target.url + " " + target.identity.stableKey());
+    return order;
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 12; ++round) {
+    std::shuffle(targets.begin(), targets.end(), random);
+    bool identityDecided = true;
+    EXPECT_EQ(orderOf(targets, &identityDecided), expectedOrderOf(targets)) << "first: " << targets.front().url;
+    EXPECT_FALSE(identityDecided);
+  }
+  // A second item at a path, and names that differ only in their composition: the identities decide.
+  targets.push_back(targetAt(targets[5].url, RuleTargetIdentity::application("com.example.same-path")));
+  for (int length : {0, 7, 8, 9, 23})
+    targets.push_back(targetAt("/volume/shared beginning/" + std::string(static_cast<std::size_t>(length), 'k') +
+                                   "cafe\xCC\x81",
+                               fsIdentity(inode++)));
+  for (int round = 0; round < 4; ++round) {
+    std::shuffle(targets.begin(), targets.end(), random);
+    bool identityDecided = false;
+    EXPECT_EQ(orderOf(targets, &identityDecided), expectedOrderOf(targets)) << "first: " << targets.front().url;
+    EXPECT_TRUE(identityDecided);
+  }
 }
 
 // The order a sorted list takes, pinned: number runs by value, letter case only as the last word (upper case
