@@ -49,14 +49,27 @@ std::optional<std::string> canonicalCleanupPath(const std::string& path) {
   return path;
 }
 
+AllowedUserFolders allowedUserFolders(const std::string& homeDirectory) {
+  AllowedUserFolders folders;
+  for (const char* name : {"Desktop", "Documents", "Downloads", "Applications"}) {
+    folders.resolved.push_back(rules::resolvingSymlinks(rules::standardizedPath(homeDirectory + "/" + name)));
+  }
+  return folders;
+}
+
 bool isInAllowedUserFolder(const std::string& item, const std::string& homeDirectory) {
+  return isInAllowedUserFolder(item, allowedUserFolders(homeDirectory));
+}
+
+bool isInAllowedUserFolder(const std::string& item, const AllowedUserFolders& folders) {
   const std::string standard = rules::standardizedPath(item);
   const std::size_t slash = standard.find_last_of('/');
   if (slash == std::string::npos) return false;
   const std::string parent = rules::resolvingSymlinks(slash == 0 ? "/" : standard.substr(0, slash));
-  for (const char* name : {"Desktop", "Documents", "Downloads", "Applications"}) {
-    const std::string root = rules::resolvingSymlinks(rules::standardizedPath(homeDirectory + "/" + name));
-    if (parent == root || parent.starts_with(root + "/")) return true;
+  for (const std::string& root : folders.resolved) {
+    if (parent == root || (parent.size() > root.size() && parent.starts_with(root) && parent[root.size()] == '/')) {
+      return true;
+    }
   }
   return false;
 }

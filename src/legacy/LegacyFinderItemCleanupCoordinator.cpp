@@ -128,12 +128,16 @@ CleanupRunResult LegacyFinderItemCleanupCoordinator::cleanUnderLock() const {
   const std::vector<StoreContext> stores = loadStoreContexts();
   const std::map<std::string, std::vector<std::string>> evidence = evidenceSourcesByPath();
 
+  // The preflight changes nothing: the user folders it bounds the items by are resolved once for all of them.
+  const AllowedUserFolders folders = allowedUserFolders(homeDirectory_);
+
   std::vector<EntryResult> entries;
   std::vector<CandidateContext> candidates;
   for (const std::string& path : approvedPaths_) {
     auto it = evidence.find(path);
     try {
-      candidates.push_back(preflightCandidate(path, it == evidence.end() ? std::vector<std::string>{} : it->second, stores));
+      candidates.push_back(
+          preflightCandidate(path, it == evidence.end() ? std::vector<std::string>{} : it->second, stores, folders));
     } catch (const CleanupError& error) {
       entries.push_back({path, error.status(), error.errorDescription()});
     } catch (const std::exception& error) {
@@ -243,9 +247,16 @@ std::string LegacyFinderItemCleanupCoordinator::describeRuleSource(const rules::
 CandidateContext LegacyFinderItemCleanupCoordinator::preflightCandidate(const std::string& path,
                                                                         const std::vector<std::string>& sourceNames,
                                                                         const std::vector<StoreContext>& stores) const {
+  return preflightCandidate(path, sourceNames, stores, allowedUserFolders(homeDirectory_));
+}
+
+CandidateContext LegacyFinderItemCleanupCoordinator::preflightCandidate(const std::string& path,
+                                                                        const std::vector<std::string>& sourceNames,
+                                                                        const std::vector<StoreContext>& stores,
+                                                                        const AllowedUserFolders& folders) const {
   const std::optional<std::string> canonical = canonicalCleanupPath(path);
   if (!canonical || *canonical != path) throw CleanupError::unsafePath(path);
-  if (!isInAllowedUserFolder(path, homeDirectory_)) throw CleanupError::unsafePath(path);
+  if (!isInAllowedUserFolder(path, folders)) throw CleanupError::unsafePath(path);
 
   CapturedItem preimage;
   try {

@@ -286,12 +286,19 @@ TEST(LegacyScopeTest, CanonicalPathsAndAllowedFolders) {
   std::filesystem::create_directories(dir.path() / "elsewhere");
   std::filesystem::create_directory_symlink(home + "/Documents", home + "/Desktop");
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", home + "/Documents/out");
-  EXPECT_FALSE(isInAllowedUserFolder(home + "/Desktop", home));
-  EXPECT_TRUE(isInAllowedUserFolder(home + "/Desktop/a", home)) << "a linked user folder is still allowed";
-  EXPECT_TRUE(isInAllowedUserFolder(home + "/Documents/a/b/c", home));
-  EXPECT_FALSE(isInAllowedUserFolder(home + "/Library/x", home));
-  EXPECT_FALSE(isInAllowedUserFolder(home + "/Desktopper/x", home));
-  EXPECT_FALSE(isInAllowedUserFolder(home + "/Documents/out/x", home)) << "a parent resolving outside";
+  // Each through the home directory and through its folders resolved once beforehand.
+  const AllowedUserFolders folders = allowedUserFolders(home);
+  const Case items[] = {{home + "/Desktop", false},
+                        {home + "/Desktop/a", true},  // a linked user folder is still allowed
+                        {home + "/Documents/a/b/c", true},
+                        {home + "/Library/x", false},
+                        {home + "/Desktopper/x", false},
+                        {home + "/Documentsx/a", false},
+                        {home + "/Documents/out/x", false}};  // a parent resolving outside
+  for (const Case& c : items) {
+    EXPECT_EQ(isInAllowedUserFolder(c.path, home), c.accepted) << c.path;
+    EXPECT_EQ(isInAllowedUserFolder(c.path, folders), c.accepted) << c.path;
+  }
 }
 
 TEST(LegacyScopeTest, DefaultStoresComeFromTheHomeAsGiven) {
