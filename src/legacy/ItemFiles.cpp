@@ -148,10 +148,11 @@ EngineCalls setEngineCalls(const EngineCalls& calls) {
 
 namespace {
 
-// Linux lists at most 64 KiB of names and holds at most 64 KiB in one value, so a call with a buffer of that size
-// reads the whole listing or value at once. A backend that answers "too small" (ERANGE), or reports a size past
-// the buffer, is asked for the size first and then read again, as any other system would be.
-constexpr std::size_t kOneCallBufferBytes = 65536;
+// A listing or value of up to kSingleReadAttributeBytes is read in one call. The kernel clears a buffer of the
+// size asked for on every read, so the buffer is small (FinderInfo and the usual attributes fit, a picture in a
+// resource fork mostly does not). A backend that answers "too small" (ERANGE), or reports a size past the
+// buffer, is asked for the size first and then read again.
+constexpr std::size_t kOneCallBufferBytes = kSingleReadAttributeBytes;
 
 // The thread's buffers for one-call reads: the listing's stays valid while the values are read into the other.
 char* listingBuffer() {

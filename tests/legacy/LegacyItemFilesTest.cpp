@@ -109,11 +109,12 @@ struct FakeAttributes {
   }
 };
 
-// Values read in one call and values sized first (past the 64 KiB a single read takes) come out whole and in
-// name order, through a backend that answers a small buffer with ERANGE and through one that reports sizes.
+// Values read in one call and values sized first (past what a single read takes) come out whole and in name
+// order, through a backend that answers a small buffer with ERANGE and through one that reports sizes.
 TEST_F(LegacyItemFilesTest, AttributeValuesReadWholeWhateverTheirSize) {
+  const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
   for (const bool kernelRanges : {true, false}) {
-    FakeAttributes fake{{{"small", 5}, {"edge", 65536}, {"large", 65537}, {"empty", 0}, {"big", 300000}}};
+    FakeAttributes fake{{{"small", 5}, {"edge", single}, {"large", single + 1}, {"empty", 0}, {"big", 300000}}};
     fake.kernelRanges = kernelRanges;
     fake.install();
     const auto captured = captureExtendedAttributes("/x");
@@ -129,7 +130,7 @@ TEST_F(LegacyItemFilesTest, AttributeValuesReadWholeWhateverTheirSize) {
   }
   // A listing that does not fit one read is sized first too.
   std::vector<std::pair<std::string, std::int64_t>> many;
-  for (int i = 0; i < 200; ++i) many.push_back({std::string(400, 'n') + std::to_string(1000 + i), 1});
+  for (int i = 0; i < 40; ++i) many.push_back({std::string(200, 'n') + std::to_string(1000 + i), 1});
   FakeAttributes longList{many};
   longList.kernelRanges = true;
   longList.install();
@@ -177,8 +178,9 @@ TEST_F(LegacyItemFilesTest, AttributeBoundsThroughAnInjectedBackend) {
     }
   }
   // A value sized first that then reads at another size changed between its two reads.
+  const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
   for (const bool kernelRanges : {true, false}) {
-    FakeAttributes growing{{{"a", 3}, {"b", 70000}}, 1, kernelRanges};
+    FakeAttributes growing{{{"a", 3}, {"b", 2 * single}}, 1, kernelRanges};
     growing.install();
     try {
       captureExtendedAttributes("/x");
