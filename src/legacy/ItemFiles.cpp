@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "legacy/CleanupError.h"
+#include "legacy/LegacyFinderCustomIconMigration.h"
 #include "library/DurableFiles.h"
 #include "platform/Error.h"
 #include "platform/FileSystemCalls.h"
@@ -307,23 +308,6 @@ std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::
   }
   return icon;
 }
-
-namespace {
-// An absolute path with no empty, "." or ".." component and no trailing slash: its own standardised form.
-bool isStandardAbsolutePath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path.size() == 1) return true;
-  if (path.back() == '/') return false;
-  for (std::size_t start = 1; start < path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view component = path.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-}  // namespace
 
 CapturedItem FinderItemSnapshotter::capture(const std::string& url) const {
   const std::string path = isStandardAbsolutePath(url) ? url : rules::standardizedPath(url);

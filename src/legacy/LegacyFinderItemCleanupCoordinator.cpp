@@ -129,7 +129,7 @@ CleanupRunResult LegacyFinderItemCleanupCoordinator::cleanUnderLock() const {
   const std::map<std::string, std::vector<std::string>> evidence = evidenceSourcesByPath();
 
   // The preflight changes nothing: the user folders it bounds the items by are resolved once for all of them.
-  const AllowedUserFolders folders = allowedUserFolders(homeDirectory_);
+  AllowedUserFolders folders = allowedUserFolders(homeDirectory_);
 
   std::vector<EntryResult> entries;
   std::vector<CandidateContext> candidates;
@@ -247,13 +247,14 @@ std::string LegacyFinderItemCleanupCoordinator::describeRuleSource(const rules::
 CandidateContext LegacyFinderItemCleanupCoordinator::preflightCandidate(const std::string& path,
                                                                         const std::vector<std::string>& sourceNames,
                                                                         const std::vector<StoreContext>& stores) const {
-  return preflightCandidate(path, sourceNames, stores, allowedUserFolders(homeDirectory_));
+  AllowedUserFolders folders = allowedUserFolders(homeDirectory_);
+  return preflightCandidate(path, sourceNames, stores, folders);
 }
 
 CandidateContext LegacyFinderItemCleanupCoordinator::preflightCandidate(const std::string& path,
                                                                         const std::vector<std::string>& sourceNames,
                                                                         const std::vector<StoreContext>& stores,
-                                                                        const AllowedUserFolders& folders) const {
+                                                                        AllowedUserFolders& folders) const {
   const std::optional<std::string> canonical = canonicalCleanupPath(path);
   if (!canonical || *canonical != path) throw CleanupError::unsafePath(path);
   if (!isInAllowedUserFolder(path, folders)) throw CleanupError::unsafePath(path);

@@ -277,7 +277,8 @@ TEST(LegacyScopeTest, CanonicalPathsAndAllowedFolders) {
   const Case cases[] = {{"", false}, {"/", false}, {"relative/a", false}, {"/Users/a/Desktop/", false},
                         {"/Users/a/./b", false}, {"/Users/a/../b", false}, {"/Users/a\tb", false},
                         {"/Users/a\nb", false}, {long4096, true}, {long4096 + "a", false},
-                        {"/Users/a/Desktop/Photo", true}};
+                        {"/Users/a/Desktop/Photo", true}, {"/Users/a//b", false}, {"//Users/a", false},
+                        {"/Users/a/.", false}, {"/Users/a/..", false}, {"/Users/a/...", true}, {"/Users/.a", true}};
   for (const Case& c : cases) EXPECT_EQ(canonicalCleanupPath(c.path).has_value(), c.accepted) << c.path.substr(0, 40);
 
   testsupport::ScopedTempDir dir;
@@ -287,7 +288,7 @@ TEST(LegacyScopeTest, CanonicalPathsAndAllowedFolders) {
   std::filesystem::create_directory_symlink(home + "/Documents", home + "/Desktop");
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", home + "/Documents/out");
   // Each through the home directory and through its folders resolved once beforehand.
-  const AllowedUserFolders folders = allowedUserFolders(home);
+  AllowedUserFolders folders = allowedUserFolders(home);
   const Case items[] = {{home + "/Desktop", false},
                         {home + "/Desktop/a", true},  // a linked user folder is still allowed
                         {home + "/Documents/a/b/c", true},
