@@ -160,13 +160,16 @@ CleanupRunResult LegacyFinderItemCleanupCoordinator::cleanUnderLock() const {
   std::vector<CleanedItem> cleaned;
   Retirements retirements;
   try {
+    // The transaction directory, opened for the first postimage and kept open for the others.
+    std::optional<library::DirectoryDescriptor> transaction;
     for (const CandidateContext& candidate : candidates) {
       if (!candidate.preimage.hasCustomIconFlag()) {
         entries.push_back({candidate.path, EntryStatus::alreadyClean, std::nullopt});
         continue;
       }
       cleaned.push_back(cleanItem(candidate));
-      recoveryStore_.recordPostimage(cleaned.back(), manifest, directory);
+      if (!transaction) transaction = library::openPrivateDirectory(directory);
+      recoveryStore_.recordPostimage(cleaned.back(), manifest, directory, transaction->get());
       entries.push_back({candidate.path, EntryStatus::cleaned, std::nullopt});
     }
     manifest.state = TransactionState::filesystemCleared;
