@@ -93,7 +93,20 @@ bool isValidExecutableName(const std::string& text) {
 }
 
 bool isStandardAbsolutePath(const std::string& path) {
-  return !path.empty() && path.front() == '/' && rules::standardizedPath(path) == path;
+  // What standardising leaves as it is: no empty, "." or ".." component and no trailing slash (read in place,
+  // without building the standard form).
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  const std::string_view text(path);
+  for (std::size_t start = 1; start < text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view component = text.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "legacy/LegacyFinderCustomIconMigration.h"
 #include "library/DurableFiles.h"
 #include "platform/Json.h"
 #include "platform/JsonFields.h"
@@ -45,18 +46,37 @@ EntryResult entryResultFromJSON(const json& value) { return platform::json::deco
 std::optional<std::string> canonicalCleanupPath(const std::string& path) {
   if (path.empty() || path.size() > kMaximumCleanupPathBytes || path[0] != '/') return std::nullopt;
   if (!platform::unicode::isValidUTF8(path) || library::containsControlCharacter(path)) return std::nullopt;
-  if (rules::standardizedPath(path) != path || path == "/") return std::nullopt;
+  if (path == "/" || (!isStandardAbsolutePath(path) && rules::standardizedPath(path) != path)) return std::nullopt;
   return path;
 }
 
+AllowedUserFolders allowedUserFolders(const std::string& homeDirectory) {
+  AllowedUserFolders folders;
+  for (const char* name : {"Desktop", "Documents", "Downloads", "Applications"}) {
+    folders.resolved.push_back(rules::resolvingSymlinks(rules::standardizedPath(homeDirectory + "/" + name)));
+  }
+  return folders;
+}
+
 bool isInAllowedUserFolder(const std::string& item, const std::string& homeDirectory) {
+  AllowedUserFolders folders = allowedUserFolders(homeDirectory);
+  return isInAllowedUserFolder(item, folders);
+}
+
+bool isInAllowedUserFolder(const std::string& item, AllowedUserFolders& folders) {
   const std::string standard = rules::standardizedPath(item);
   const std::size_t slash = standard.find_last_of('/');
   if (slash == std::string::npos) return false;
-  const std::string parent = rules::resolvingSymlinks(slash == 0 ? "/" : standard.substr(0, slash));
-  for (const char* name : {"Desktop", "Documents", "Downloads", "Applications"}) {
-    const std::string root = rules::resolvingSymlinks(rules::standardizedPath(homeDirectory + "/" + name));
-    if (parent == root || parent.starts_with(root + "/")) return true;
+  const std::string_view unresolved = slash == 0 ? std::string_view("/") : std::string_view(standard).substr(0, slash);
+  auto known = folders.resolvedParents.find(unresolved);
+  if (known == folders.resolvedParents.end()) {
+    known = folders.resolvedParents.emplace(std::string(unresolved), rules::resolvingSymlinks(std::string(unresolved))).first;
+  }
+  const std::string& parent = known->second;
+  for (const std::string& root : folders.resolved) {
+    if (parent == root || (parent.size() > root.size() && parent.starts_with(root) && parent[root.size()] == '/')) {
+      return true;
+    }
   }
   return false;
 }

@@ -32,9 +32,19 @@ EntryResult entryResultFromJSON(const nlohmann::json& value);
 // The path unchanged when it is a clean absolute path (not empty, at most 4096 UTF-8 bytes, no control
 // character, already standardised, not "/"); otherwise nothing.
 std::optional<std::string> canonicalCleanupPath(const std::string& path);
+// <home>/Desktop, Documents, Downloads and Applications, each standardised with its links resolved: the folders
+// an item's parent is compared with. Made for one run of checks that changes nothing in between, it also keeps
+// the items' parents as they resolved, so that items of one folder resolve it once.
+struct AllowedUserFolders {
+  std::vector<std::string> resolved;
+  std::map<std::string, std::string, std::less<>> resolvedParents;
+};
+AllowedUserFolders allowedUserFolders(const std::string& homeDirectory);
 // True when the item's parent (links resolved) is <home>/Desktop, Documents, Downloads or Applications (links
 // resolved) or lies below one of them.
 bool isInAllowedUserFolder(const std::string& item, const std::string& homeDirectory);
+// The same against folders resolved before (the item's parent is resolved once per run of checks).
+bool isInAllowedUserFolder(const std::string& item, AllowedUserFolders& folders);
 // An item override of the file-system kind whose icon is a legacy managed image.
 bool isLegacyOverride(const rules::ItemIconOverride& override);
 std::map<std::string, std::vector<rules::ItemIconOverride>> groupOverridesByPathHint(

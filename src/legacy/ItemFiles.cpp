@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +14,7 @@
 #include <variant>
 
 #include "legacy/CleanupError.h"
+#include "legacy/LegacyFinderCustomIconMigration.h"
 #include "library/DurableFiles.h"
 #include "platform/Error.h"
 #include "platform/FileSystemCalls.h"
@@ -144,46 +147,106 @@ EngineCalls setEngineCalls(const EngineCalls& calls) {
 
 // ---- Capture ----
 
+namespace {
+
+// A listing or value of up to kSingleReadAttributeBytes is read in one call. The kernel clears a buffer of the
+// size asked for on every read, so the buffer is small (FinderInfo and the usual attributes fit, a picture in a
+// resource fork mostly does not). A backend that answers "too small" (ERANGE), or reports a size past the
+// buffer, is asked for the size first and then read again.
+constexpr std::size_t kOneCallBufferBytes = kSingleReadAttributeBytes;
+
+// The thread's buffers for one-call reads: the listing's stays valid while the values are read into the other.
+char* listingBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kOneCallBufferBytes]);
+  return buffer.get();
+}
+char* valueBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kOneCallBufferBytes]);
+  return buffer.get();
+}
+
+// A result that did not fit the one-call buffer and must be sized first.
+bool needsSizedRead(ssize_t result, int errorNumber) {
+  return (result < 0 && errorNumber == ERANGE) || (result >= 0 && static_cast<std::size_t>(result) > kOneCallBufferBytes);
+}
+
+}  // namespace
+
 std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path) {
   const EngineCalls& calls = engineCalls();
-  const ssize_t listSize = calls.listxattr(path.c_str(), nullptr, 0);
-  if (listSize < 0) throw CleanupError::filesystem("listxattr", path, errno);
-  if (listSize == 0) return {};
-  std::string list(static_cast<std::size_t>(listSize), '\0');
-  if (calls.listxattr(path.c_str(), list.data(), list.size()) != listSize) {
-    throw CleanupError::changedExternally(path);
+  // The names, with their "user." prefix and their terminating zero bytes, as the kernel lists them.
+  std::string sizedList;
+  std::string_view list;
+  {
+    char* buffer = listingBuffer();
+    const ssize_t listed = calls.listxattr(path.c_str(), buffer, kOneCallBufferBytes);
+    const int listError = errno;
+    if (needsSizedRead(listed, listError)) {
+      const ssize_t listSize = calls.listxattr(path.c_str(), nullptr, 0);
+      if (listSize < 0) throw CleanupError::filesystem("listxattr", path, errno);
+      sizedList.assign(static_cast<std::size_t>(listSize), '\0');
+      if (listSize > 0 && calls.listxattr(path.c_str(), sizedList.data(), sizedList.size()) != listSize) {
+        throw CleanupError::changedExternally(path);
+      }
+      list = sizedList;
+    } else if (listed < 0) {
+      throw CleanupError::filesystem("listxattr", path, listError);
+    } else {
+      list = std::string_view(buffer, static_cast<std::size_t>(listed));
+    }
   }
-  std::vector<std::string> names;
+  if (list.empty()) return {};
+  // Each name is a view of the listing; the kernel's name (with the prefix) ends at its zero byte.
+  std::vector<std::string_view> names;
   std::size_t start = 0;
   while (start < list.size()) {
     std::size_t end = list.find('\0', start);
-    if (end == std::string::npos) end = list.size();
-    std::string name = list.substr(start, end - start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view name = list.substr(start, end - start);
     start = end + 1;
     // Only the "user." namespace is the item's own; the others belong to the system.
     if (name.size() <= kUserPrefix.size() || name.compare(0, kUserPrefix.size(), kUserPrefix) != 0) continue;
     if (!platform::unicode::isValidUTF8(name)) continue;
-    names.push_back(name.substr(kUserPrefix.size()));
+    names.push_back(name);
   }
+  // The prefix is common to every name: the kernel's names sort as the names without it do.
   std::sort(names.begin(), names.end());
   if (names.size() > kMaximumXattrNames) throw CleanupError::unsupportedItem(path);
+  // A listing that ends without a zero byte: its last name is given to the kernel terminated.
+  const bool lastUnterminated = !list.empty() && list.back() != '\0';
 
   std::vector<CapturedXattr> xattrs;
   xattrs.reserve(names.size());
   std::int64_t total = 0;
-  for (const std::string& name : names) {
-    const std::string kernel = kUserPrefix + name;
-    const ssize_t size = calls.getxattr(path.c_str(), kernel.c_str(), nullptr, 0);
-    if (size < 0) throw CleanupError::filesystem("getxattr", path, errno);
-    // An oversized value has a definite error number, not whatever the thread last held.
-    if (size > kMaximumXattrValueBytes) throw CleanupError::filesystem("getxattr", path, E2BIG);
-    if (total + size > kMaximumXattrTotalBytes) throw CleanupError::unsupportedItem(path);
-    total += size;
-    Bytes value(static_cast<std::size_t>(size));
-    if (calls.getxattr(path.c_str(), kernel.c_str(), value.data(), value.size()) != size) {
-      throw CleanupError::changedExternally(path);
+  std::string terminated;
+  for (const std::string_view name : names) {
+    const char* kernel = name.data();
+    if (lastUnterminated && name.data() + name.size() == list.data() + list.size()) {
+      terminated.assign(name);
+      kernel = terminated.c_str();
     }
-    xattrs.push_back(CapturedXattr{name, std::move(value)});
+    char* buffer = valueBuffer();
+    ssize_t size = calls.getxattr(path.c_str(), kernel, buffer, kOneCallBufferBytes);
+    const int readError = errno;
+    Bytes value;
+    if (needsSizedRead(size, readError)) {
+      size = calls.getxattr(path.c_str(), kernel, nullptr, 0);
+      if (size < 0) throw CleanupError::filesystem("getxattr", path, errno);
+      // An oversized value has a definite error number, not whatever the thread last held.
+      if (size > kMaximumXattrValueBytes) throw CleanupError::filesystem("getxattr", path, E2BIG);
+      if (total + size > kMaximumXattrTotalBytes) throw CleanupError::unsupportedItem(path);
+      value.resize(static_cast<std::size_t>(size));
+      if (calls.getxattr(path.c_str(), kernel, value.data(), value.size()) != size) {
+        throw CleanupError::changedExternally(path);
+      }
+    } else if (size < 0) {
+      throw CleanupError::filesystem("getxattr", path, readError);
+    } else {
+      if (total + size > kMaximumXattrTotalBytes) throw CleanupError::unsupportedItem(path);
+      value.assign(reinterpret_cast<const std::uint8_t*>(buffer), reinterpret_cast<const std::uint8_t*>(buffer) + size);
+    }
+    total += size;
+    xattrs.push_back(CapturedXattr{std::string(name.substr(kUserPrefix.size())), std::move(value)});
   }
   return xattrs;
 }
@@ -247,7 +310,7 @@ std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::
 }
 
 CapturedItem FinderItemSnapshotter::capture(const std::string& url) const {
-  const std::string path = rules::standardizedPath(url);
+  const std::string path = isStandardAbsolutePath(url) ? url : rules::standardizedPath(url);
   auto first = statusOf(path);
   if (const int* code = std::get_if<int>(&first)) {
     if (*code == ENOENT) throw CleanupError::missing(path);

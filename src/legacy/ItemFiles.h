@@ -45,10 +45,13 @@ const EngineCalls& engineCalls();
 // install before the engine runs.
 EngineCalls setEngineCalls(const EngineCalls& calls);
 
+// A listing or value up to this size is read in one call; a larger one is sized first, then read.
+inline constexpr std::size_t kSingleReadAttributeBytes = 4096;
+
 // Every "user." attribute of the item itself (names without "user.", sorted), never through a link. At most
 // 256 names (more: unsupportedItem), 16 MiB per value (more: filesystem "getxattr" with E2BIG), 128 MiB in all
-// (more: unsupportedItem); a list or value that changes between its two reads is changedExternally; names
-// that are not UTF-8 are dropped.
+// (more: unsupportedItem); a list or value sized first that changes before it is read is changedExternally;
+// names that are not UTF-8 are dropped.
 std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path);
 
 // The file flags of the item at path (0 where the file system has none or the item cannot be opened).

@@ -128,12 +128,16 @@ CleanupRunResult LegacyFinderItemCleanupCoordinator::cleanUnderLock() const {
   const std::vector<StoreContext> stores = loadStoreContexts();
   const std::map<std::string, std::vector<std::string>> evidence = evidenceSourcesByPath();
 
+  // The preflight changes nothing: the user folders it bounds the items by are resolved once for all of them.
+  AllowedUserFolders folders = allowedUserFolders(homeDirectory_);
+
   std::vector<EntryResult> entries;
   std::vector<CandidateContext> candidates;
   for (const std::string& path : approvedPaths_) {
     auto it = evidence.find(path);
     try {
-      candidates.push_back(preflightCandidate(path, it == evidence.end() ? std::vector<std::string>{} : it->second, stores));
+      candidates.push_back(
+          preflightCandidate(path, it == evidence.end() ? std::vector<std::string>{} : it->second, stores, folders));
     } catch (const CleanupError& error) {
       entries.push_back({path, error.status(), error.errorDescription()});
     } catch (const std::exception& error) {
@@ -156,13 +160,16 @@ CleanupRunResult LegacyFinderItemCleanupCoordinator::cleanUnderLock() const {
   std::vector<CleanedItem> cleaned;
   Retirements retirements;
   try {
+    // The transaction directory, opened for the first postimage and kept open for the others.
+    std::optional<library::DirectoryDescriptor> transaction;
     for (const CandidateContext& candidate : candidates) {
       if (!candidate.preimage.hasCustomIconFlag()) {
         entries.push_back({candidate.path, EntryStatus::alreadyClean, std::nullopt});
         continue;
       }
       cleaned.push_back(cleanItem(candidate));
-      recoveryStore_.recordPostimage(cleaned.back(), manifest, directory);
+      if (!transaction) transaction = library::openPrivateDirectory(directory);
+      recoveryStore_.recordPostimage(cleaned.back(), manifest, directory, transaction->get());
       entries.push_back({candidate.path, EntryStatus::cleaned, std::nullopt});
     }
     manifest.state = TransactionState::filesystemCleared;
@@ -243,9 +250,17 @@ std::string LegacyFinderItemCleanupCoordinator::describeRuleSource(const rules::
 CandidateContext LegacyFinderItemCleanupCoordinator::preflightCandidate(const std::string& path,
                                                                         const std::vector<std::string>& sourceNames,
                                                                         const std::vector<StoreContext>& stores) const {
+  AllowedUserFolders folders = allowedUserFolders(homeDirectory_);
+  return preflightCandidate(path, sourceNames, stores, folders);
+}
+
+CandidateContext LegacyFinderItemCleanupCoordinator::preflightCandidate(const std::string& path,
+                                                                        const std::vector<std::string>& sourceNames,
+                                                                        const std::vector<StoreContext>& stores,
+                                                                        AllowedUserFolders& folders) const {
   const std::optional<std::string> canonical = canonicalCleanupPath(path);
   if (!canonical || *canonical != path) throw CleanupError::unsafePath(path);
-  if (!isInAllowedUserFolder(path, homeDirectory_)) throw CleanupError::unsafePath(path);
+  if (!isInAllowedUserFolder(path, folders)) throw CleanupError::unsafePath(path);
 
   CapturedItem preimage;
   try {
@@ -324,8 +339,12 @@ CleanedItem LegacyFinderItemCleanupCoordinator::cleanItem(const CandidateContext
   const std::string& path = candidate.path;
   const CapturedItem& preimage = candidate.preimage;
   if (!(snapshotter_.capture(path) == preimage)) throw CleanupError::changedExternally(path);
-  if (beforeDefaultIconRemoval_) beforeDefaultIconRemoval_(path);
-  if (!(snapshotter_.capture(path) == preimage)) throw CleanupError::changedExternally(path);
+  // The item is captured again after the hook, which may have changed it; without a hook nothing ran since the
+  // capture above, which is then the state right before the removal.
+  if (beforeDefaultIconRemoval_) {
+    beforeDefaultIconRemoval_(path);
+    if (!(snapshotter_.capture(path) == preimage)) throw CleanupError::changedExternally(path);
+  }
 
   try {
     if (!removeDefaultIcon_ || !removeDefaultIcon_(path)) throw CleanupError::defaultIconRemovalFailed(path);

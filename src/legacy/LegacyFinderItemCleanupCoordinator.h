@@ -83,6 +83,9 @@ class LegacyFinderItemCleanupCoordinator final {
   std::optional<StoreContext> loadStoreContext(const AppearanceStoreConfiguration& configuration) const;
   CandidateContext preflightCandidate(const std::string& path, const std::vector<std::string>& sourceNames,
                                       const std::vector<StoreContext>& stores) const;
+  // The same with the home directory's user folders resolved once for the whole preflight.
+  CandidateContext preflightCandidate(const std::string& path, const std::vector<std::string>& sourceNames,
+                                      const std::vector<StoreContext>& stores, AllowedUserFolders& folders) const;
   CleanedItem cleanItem(const CandidateContext& candidate) const;
 
   using Retirements = std::map<std::string, rules::AppearanceLegacyOverrideRetirement>;

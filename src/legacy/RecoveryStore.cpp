@@ -547,6 +547,13 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
 
 void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& item, Manifest& manifest,
                                                            const fs::path& transactionDirectory) const {
+  const library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
+  recordPostimage(item, manifest, transactionDirectory, directory.get());
+}
+
+void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& item, Manifest& manifest,
+                                                           const fs::path& transactionDirectory,
+                                                           int directoryFd) const {
   std::size_t index = manifest.items.size();
   for (std::size_t i = 0; i < manifest.items.size(); ++i) {
     if (manifest.items[i].path == item.candidate.path) {
@@ -556,12 +563,11 @@ void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& it
   }
   if (index == manifest.items.size()) throwInvalidTransaction(transactionDirectory.string());
   const std::string text = encodeRecoveryJSON(toJSON(item.postimage));
-  const library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
   const BlobReference reference = writeBlob(platform::byteView(text),
                                             itemBlobName(static_cast<std::int64_t>(index), "-postimage.json"),
-                                            transactionDirectory, directory.get());
+                                            transactionDirectory, directoryFd);
   manifest.items[index].postimage = reference;
-  persistManifest(manifest, transactionDirectory, index, directory.get());
+  persistManifest(manifest, transactionDirectory, index, directoryFd);
 }
 
 }  // namespace quillet::legacy

@@ -224,6 +224,10 @@ class LegacyFinderItemCleanupRecoveryStore final {
   // since is persisted with persistManifest first): its other items are not compared with what was written.
   void recordPostimage(const CleanedItem& item, Manifest& manifest,
                        const std::filesystem::path& transactionDirectory) const;
+  // The same into the transaction directory the caller opened (openPrivateDirectory) and keeps open for a run
+  // of items.
+  void recordPostimage(const CleanedItem& item, Manifest& manifest, const std::filesystem::path& transactionDirectory,
+                       int directoryFd) const;
 
  private:
   // writeBlob, archiveItem and persistManifest into the transaction directory opened once by the caller (through

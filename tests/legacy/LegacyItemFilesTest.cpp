@@ -3,6 +3,7 @@
 // the identity checks that keep a restore off a swapped object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -69,23 +70,37 @@ TEST_F(LegacyItemFilesTest, CaptureRefusesLinksSpecialFilesAndMissingItems) {
   EXPECT_FALSE(kindOf(target).has_value());
 }
 
-// A backend that reports attributes of any size without holding them.
+// A backend that reports attributes of any size without holding them. Into a buffer large enough it writes a
+// value's first bytes, each the value's index; with kernelRanges a buffer too small for a listing or a value gets
+// ERANGE (as the kernel answers), without it the size is reported whatever the buffer.
 struct FakeAttributes {
   std::vector<std::pair<std::string, std::int64_t>> values;
-  int growAt = -1;  // the value whose second read sees another size
+  int growAt = -1;  // the value that is one byte longer at every read into a buffer than its size query said
+  bool kernelRanges = false;
   void install() {
     EngineCalls calls;
     calls.listxattr = [this](const char*, char* list, size_t size) -> ssize_t {
       std::string names;
       for (const auto& [name, length] : values) names += "user." + name + '\0';
+      if (list && kernelRanges && size < names.size()) {
+        errno = ERANGE;
+        return -1;
+      }
       if (list && size >= names.size()) std::memcpy(list, names.data(), names.size());
       return static_cast<ssize_t>(names.size());
     };
-    calls.getxattr = [this](const char*, const char* name, void* value, size_t) -> ssize_t {
+    calls.getxattr = [this](const char*, const char* name, void* value, size_t size) -> ssize_t {
       for (std::size_t i = 0; i < values.size(); ++i) {
         if ("user." + values[i].first != name) continue;
-        if (value && static_cast<int>(i) == growAt) return values[i].second - 1;
-        return static_cast<ssize_t>(values[i].second);
+        if (!value) return static_cast<ssize_t>(values[i].second);
+        const std::int64_t length = values[i].second + (static_cast<int>(i) == growAt ? 1 : 0);
+        if (kernelRanges && static_cast<std::int64_t>(size) < length) {
+          errno = ERANGE;
+          return -1;
+        }
+        if (!kernelRanges && static_cast<int>(i) == growAt) return values[i].second - 1;
+        std::memset(value, static_cast<int>(i), std::min<std::size_t>(size, std::min<std::int64_t>(length, 1 << 20)));
+        return static_cast<ssize_t>(length);
       }
       errno = ENODATA;
       return -1;
@@ -93,6 +108,34 @@ struct FakeAttributes {
     setEngineCalls(calls);
   }
 };
+
+// Values read in one call and values sized first (past what a single read takes) come out whole and in name
+// order, through a backend that answers a small buffer with ERANGE and through one that reports sizes.
+TEST_F(LegacyItemFilesTest, AttributeValuesReadWholeWhateverTheirSize) {
+  const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
+  for (const bool kernelRanges : {true, false}) {
+    FakeAttributes fake{{{"small", 5}, {"edge", single}, {"large", single + 1}, {"empty", 0}, {"big", 300000}}};
+    fake.kernelRanges = kernelRanges;
+    fake.install();
+    const auto captured = captureExtendedAttributes("/x");
+    const std::vector<std::string> order = {"big", "edge", "empty", "large", "small"};
+    ASSERT_EQ(captured.size(), order.size()) << kernelRanges;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      EXPECT_EQ(captured[k].name, order[k]) << kernelRanges;
+      std::size_t index = 0;
+      while (fake.values[index].first != order[k]) ++index;
+      const Bytes expected(static_cast<std::size_t>(fake.values[index].second), static_cast<std::uint8_t>(index));
+      EXPECT_EQ(captured[k].data, expected) << order[k] << " " << kernelRanges;
+    }
+  }
+  // A listing that does not fit one read is sized first too.
+  std::vector<std::pair<std::string, std::int64_t>> many;
+  for (int i = 0; i < 40; ++i) many.push_back({std::string(200, 'n') + std::to_string(1000 + i), 1});
+  FakeAttributes longList{many};
+  longList.kernelRanges = true;
+  longList.install();
+  EXPECT_EQ(captureExtendedAttributes("/x").size(), many.size());
+}
 
 TEST_F(LegacyItemFilesTest, AttributeBoundsThroughAnInjectedBackend) {
   struct Case {
@@ -134,13 +177,17 @@ TEST_F(LegacyItemFilesTest, AttributeBoundsThroughAnInjectedBackend) {
       }
     }
   }
-  FakeAttributes growing{{{"a", 3}, {"b", 4}}, 1};
-  growing.install();
-  try {
-    captureExtendedAttributes("/x");
-    ADD_FAILURE();
-  } catch (const CleanupError& error) {
-    EXPECT_EQ(error.kind(), CleanupError::Kind::changedExternally);
+  // A value sized first that then reads at another size changed between its two reads.
+  const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
+  for (const bool kernelRanges : {true, false}) {
+    FakeAttributes growing{{{"a", 3}, {"b", 2 * single}}, 1, kernelRanges};
+    growing.install();
+    try {
+      captureExtendedAttributes("/x");
+      ADD_FAILURE() << kernelRanges;
+    } catch (const CleanupError& error) {
+      EXPECT_EQ(error.kind(), CleanupError::Kind::changedExternally) << kernelRanges;
+    }
   }
 }
 

@@ -277,7 +277,8 @@ TEST(LegacyScopeTest, CanonicalPathsAndAllowedFolders) {
   const Case cases[] = {{"", false}, {"/", false}, {"relative/a", false}, {"/Users/a/Desktop/", false},
                         {"/Users/a/./b", false}, {"/Users/a/../b", false}, {"/Users/a\tb", false},
                         {"/Users/a\nb", false}, {long4096, true}, {long4096 + "a", false},
-                        {"/Users/a/Desktop/Photo", true}};
+                        {"/Users/a/Desktop/Photo", true}, {"/Users/a//b", false}, {"//Users/a", false},
+                        {"/Users/a/.", false}, {"/Users/a/..", false}, {"/Users/a/...", true}, {"/Users/.a", true}};
   for (const Case& c : cases) EXPECT_EQ(canonicalCleanupPath(c.path).has_value(), c.accepted) << c.path.substr(0, 40);
 
   testsupport::ScopedTempDir dir;
@@ -286,12 +287,19 @@ TEST(LegacyScopeTest, CanonicalPathsAndAllowedFolders) {
   std::filesystem::create_directories(dir.path() / "elsewhere");
   std::filesystem::create_directory_symlink(home + "/Documents", home + "/Desktop");
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", home + "/Documents/out");
-  EXPECT_FALSE(isInAllowedUserFolder(home + "/Desktop", home));
-  EXPECT_TRUE(isInAllowedUserFolder(home + "/Desktop/a", home)) << "a linked user folder is still allowed";
-  EXPECT_TRUE(isInAllowedUserFolder(home + "/Documents/a/b/c", home));
-  EXPECT_FALSE(isInAllowedUserFolder(home + "/Library/x", home));
-  EXPECT_FALSE(isInAllowedUserFolder(home + "/Desktopper/x", home));
-  EXPECT_FALSE(isInAllowedUserFolder(home + "/Documents/out/x", home)) << "a parent resolving outside";
+  // Each through the home directory and through its folders resolved once beforehand.
+  AllowedUserFolders folders = allowedUserFolders(home);
+  const Case items[] = {{home + "/Desktop", false},
+                        {home + "/Desktop/a", true},  // a linked user folder is still allowed
+                        {home + "/Documents/a/b/c", true},
+                        {home + "/Library/x", false},
+                        {home + "/Desktopper/x", false},
+                        {home + "/Documentsx/a", false},
+                        {home + "/Documents/out/x", false}};  // a parent resolving outside
+  for (const Case& c : items) {
+    EXPECT_EQ(isInAllowedUserFolder(c.path, home), c.accepted) << c.path;
+    EXPECT_EQ(isInAllowedUserFolder(c.path, folders), c.accepted) << c.path;
+  }
 }
 
 TEST(LegacyScopeTest, DefaultStoresComeFromTheHomeAsGiven) {
