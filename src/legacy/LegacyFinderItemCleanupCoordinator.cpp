@@ -339,12 +339,8 @@ CleanedItem LegacyFinderItemCleanupCoordinator::cleanItem(const CandidateContext
   const std::string& path = candidate.path;
   const CapturedItem& preimage = candidate.preimage;
   if (!(snapshotter_.capture(path) == preimage)) throw CleanupError::changedExternally(path);
-  // The item is captured again after the hook, which may have changed it; without a hook nothing ran since the
-  // capture above, which is then the state right before the removal.
-  if (beforeDefaultIconRemoval_) {
-    beforeDefaultIconRemoval_(path);
-    if (!(snapshotter_.capture(path) == preimage)) throw CleanupError::changedExternally(path);
-  }
+  if (beforeDefaultIconRemoval_) beforeDefaultIconRemoval_(path);
+  if (!(snapshotter_.capture(path) == preimage)) throw CleanupError::changedExternally(path);
 
   try {
     if (!removeDefaultIcon_ || !removeDefaultIcon_(path)) throw CleanupError::defaultIconRemovalFailed(path);

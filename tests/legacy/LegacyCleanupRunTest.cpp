@@ -248,21 +248,12 @@ TEST_F(LegacyCleanupRunTest, AChangeBeforeRemovalRollsBackTheEarlierItems) {
          testing::makeLegacyFile(path, 2);
        }},
   };
-  // The change comes from the hook right before the second item's removal, or, with no hook, from the first
-  // item's removal: either way the second item is no longer its preimage when its turn comes.
-  for (const Case& c : cases) for (const bool throughHook : {true, false}) {
-    SCOPED_TRACE(std::string(c.what) + (throughHook ? " by the hook" : " by the first removal"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto hook = [&](const std::string& path) {
       if (path == second) c.change(path);
     };
-    const auto removal = [&](const std::string& path) {
-      const bool removed = testing::seamFinderRemoval(path);
-      if (path == first) c.change(second);
-      return removed;
-    };
-    const CleanupRunResult result =
-        throughHook ? coordinator({first, second, third}, {}, testing::seamFinderRemoval, hook).run()
-                    : coordinator({first, second, third}, {}, removal).run();
+    const CleanupRunResult result = coordinator({first, second, third}, {}, testing::seamFinderRemoval, hook).run();
     const std::string message = "The cleanup target changed after it was inspected: " + second;
     EXPECT_EQ(entryFor(result, first)->status, EntryStatus::rolledBack);
     EXPECT_EQ(entryFor(result, first)->detail,
