@@ -306,13 +306,21 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
     names.emplace();
     names->reserve(stamps->size() - 1);
     for (auto stamp = std::next(stamps->begin()); stamp != stamps->end(); ++stamp) names->push_back(stamp->name);
-    if (listing) *listing = *names;
-    if (stampsOut) stampsOut->assign(std::next(stamps->begin()), stamps->end());
   }
   if (stamps) {
-    std::lock_guard guard(shared.lock);
+    std::unique_lock guard(shared.lock);
     auto found = shared.entries.find(key);
-    if (found != shared.entries.end() && found->second.stamps == *stamps) return found->second.entryUUIDs;
+    if (found != shared.entries.end() && found->second.stamps == *stamps) {
+      std::optional<std::set<std::string>> known = found->second.entryUUIDs;
+      guard.unlock();
+      // No scan follows and nothing keeps these names and stamps: the caller's are moved out of them.
+      if (listing) *listing = std::move(*names);
+      if (stampsOut)
+        stampsOut->assign(std::make_move_iterator(std::next(stamps->begin())), std::make_move_iterator(stamps->end()));
+      return known;
+    }
+    if (listing) *listing = *names;
+    if (stampsOut) stampsOut->assign(std::next(stamps->begin()), stamps->end());
   }
   std::optional<std::set<std::string>> result;
   try {
@@ -388,7 +396,8 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
   UniqueFd applicationSupport = openProtectedDirectory(context.applicationSupportPath, 0);
   std::vector<IconCacheGlobalOwnershipRecord> records;
   std::set<std::string> seen;
-  std::set<std::string> visitedKeys;
+  // In the order visited: ascending within each namespace.
+  std::vector<std::string> visitedKeys;
   std::size_t transactionCount = 0;
   std::size_t totalUUIDs = 0;
   for (const char* namespaceName : {kCurrentNamespace, kLegacyNamespace}) {
@@ -406,11 +415,10 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
         fail98("The same icon transaction exists in both current and legacy backup namespaces.");
       auto transaction = openExistingBackupDirectory(name, backupRoot->get(), 0, 0700);
       if (!transaction) fail98("An icon-cache transaction disappeared during global ownership inspection.");
-      const std::string key = ownershipScanKey(context, namespaceName, name);
-      visitedKeys.insert(key);
+      visitedKeys.push_back(ownershipScanKey(context, namespaceName, name));
       std::vector<std::string> listing;
       std::vector<OwnershipScanFileStamp> stamps;
-      auto uuids = scanNamespaceOwnershipCached(key, name, transaction->get(), lock, &listing, &stamps);
+      auto uuids = scanNamespaceOwnershipCached(visitedKeys.back(), name, transaction->get(), lock, &listing, &stamps);
       if (!uuids) continue;
       totalUUIDs += uuids->size();
       if (totalUUIDs > kMaximumInventoryUUIDs)
@@ -428,7 +436,17 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
 
   // Entries of transactions that no longer exist (or of an earlier build) would otherwise stay for the life of
   // the daemon; a complete inventory knows every live key of this application-support directory.
+  // The cache's keys come in ascending order, and so do the visited keys once sorted: one walk of both tells
+  // which keys were visited.
+  if (!std::is_sorted(visitedKeys.begin(), visitedKeys.end())) std::sort(visitedKeys.begin(), visitedKeys.end());
+  auto visitedKey = visitedKeys.cbegin();
+  auto wasVisited = [&](const std::string& key) {
+    while (visitedKey != visitedKeys.cend() && *visitedKey < key) ++visitedKey;
+    return visitedKey != visitedKeys.cend() && *visitedKey == key;
+  };
   const std::string pathPart = context.applicationSupportPath + "/";
+  const std::string currentPart = std::string(kCurrentNamespace) + "/";
+  const std::string legacyPart = std::string(kLegacyNamespace) + "/";
   OwnershipScanCache& shared = cache();
   std::lock_guard guard(shared.lock);
   std::erase_if(shared.entries, [&](const auto& entry) {
@@ -438,10 +456,9 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
     std::string_view rest = std::string_view(key).substr(separator + 3);
     if (!rest.starts_with(pathPart)) return false;
     rest.remove_prefix(pathPart.size());
-    const bool ownNamespace = rest.starts_with(std::string(kCurrentNamespace) + "/") ||
-                              rest.starts_with(std::string(kLegacyNamespace) + "/");
+    const bool ownNamespace = rest.starts_with(currentPart) || rest.starts_with(legacyPart);
     const bool singleName = ownNamespace && rest.substr(rest.find('/') + 1).find('/') == std::string_view::npos;
-    return singleName && !visitedKeys.contains(key);
+    return singleName && !wasVisited(key);
   });
   return records;
 }
