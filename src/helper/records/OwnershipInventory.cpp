@@ -49,9 +49,9 @@ const platform::Logger& logger() {
   return instance;
 }
 
-OwnershipScanFileStamp stampFrom(std::string_view name, const struct stat& status) {
+OwnershipScanFileStamp stampFrom(std::string name, const struct stat& status) {
   OwnershipScanFileStamp stamp;
-  stamp.name = std::string(name);
+  stamp.name = std::move(name);
   stamp.device = static_cast<std::uint64_t>(status.st_dev);
   stamp.inode = static_cast<std::uint64_t>(status.st_ino);
   stamp.mode = status.st_mode;
@@ -120,7 +120,7 @@ std::optional<OwnershipScanFileStamp> makeOwnershipScanFileStamp(std::string_vie
     const std::string entry(name);
     if (::fstatat(directoryFd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   }
-  return stampFrom(name, status);
+  return stampFrom(std::string(name), status);
 }
 
 struct stat statusOfStamp(const OwnershipScanFileStamp& stamp) {
@@ -138,23 +138,32 @@ struct stat statusOfStamp(const OwnershipScanFileStamp& stamp) {
 }
 
 std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int directoryFd) {
-  auto directoryStamp = makeOwnershipScanFileStamp("", directoryFd);
-  if (!directoryStamp) return std::nullopt;
-  std::vector<OwnershipScanFileStamp> stamps{*directoryStamp};
-  for (const std::string& name : sortedNames(directoryFd)) {
-    auto stamp = makeOwnershipScanFileStamp(name, directoryFd);
-    if (!stamp) return std::nullopt;
-    stamps.push_back(std::move(*stamp));
+  // As makeOwnershipScanFileStamp stamps them (the directory first, then each name), each listed name moved into
+  // its stamp.
+  struct stat status {};
+  if (::fstat(directoryFd, &status) != 0) return std::nullopt;
+  std::vector<std::string> names = sortedNames(directoryFd);
+  std::vector<OwnershipScanFileStamp> stamps;
+  stamps.reserve(names.size() + 1);
+  stamps.push_back(stampFrom(std::string(), status));
+  for (std::string& name : names) {
+    if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    stamps.push_back(stampFrom(std::move(name), status));
   }
   return stamps;
 }
 
 std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd) {
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
+  // In name order: the listing itself when it is sorted already (the stamps' listing is), else a sorted copy.
+  std::vector<std::string> sorted;
+  const bool inOrder = std::is_sorted(names.begin(), names.end());
+  if (!inOrder) {
+    sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+  }
   std::set<std::string> uuids;
   std::uint64_t total = 0;
-  for (const std::string& name : sorted) {
+  for (const std::string& name : inOrder ? names : sorted) {
     if (isFixedTransactionRecordName(name)) continue;
     if (name.starts_with(kStagedBaselinePrefix) && name.ends_with(kIsdataSuffix)) continue;
     std::string_view rest = name;
@@ -203,8 +212,11 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
   std::erase_if(names, [](const std::string& name) { return isUnpublishedTemporaryName(name); });
 
   // A record the listing does not name is not read (it would be absent).
-  const std::set<std::string_view> present(names.begin(), names.end());
-  auto listed = [&present](const char* name) { return present.contains(name); };
+  std::vector<std::string_view> present(names.begin(), names.end());
+  std::sort(present.begin(), present.end());
+  auto listed = [&present](const char* name) {
+    return std::binary_search(present.begin(), present.end(), std::string_view(name));
+  };
   const auto rollover =
       listed(kRolloverJournalName) ? readRolloverJournal(directoryFd, bundleIdentifier) : std::nullopt;
   const auto install = listed(kInstallJournalName) ? readInstallJournal(directoryFd, bundleIdentifier) : std::nullopt;
