@@ -407,7 +407,9 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
   std::optional<DigestMemoSuspension> suspension(std::in_place);
   UniqueFd applicationSupport = openProtectedDirectory(context.applicationSupportPath, 0);
   std::vector<IconCacheGlobalOwnershipRecord> records;
-  std::set<std::string> seen;
+  // The names of the namespaces already walked, each list sorted (a directory holds a name once, so only a name of
+  // an earlier namespace can come again).
+  std::vector<std::vector<std::string>> earlierNamespaces;
   // In the order visited: ascending within each namespace.
   std::vector<std::string> visitedKeys;
   std::size_t transactionCount = 0;
@@ -417,13 +419,15 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
     if (!namespaceDirectory) continue;
     auto backupRoot = openExistingBackupDirectory(kBackupRootName, namespaceDirectory->get(), 0, 0700);
     if (!backupRoot) continue;
-    const std::vector<std::string> names = sortedNames(backupRoot->get());
+    std::vector<std::string> names = sortedNames(backupRoot->get());
     transactionCount += names.size();
     if (transactionCount > kMaximumInventoryTransactions)
       fail98("The global icon-cache ownership inventory contains too many transactions.");
     for (const std::string& name : names) {
       validateBundleIdentifier(name);
-      if (!seen.insert(name).second)
+      if (std::any_of(earlierNamespaces.begin(), earlierNamespaces.end(), [&name](const auto& earlier) {
+            return std::binary_search(earlier.begin(), earlier.end(), name);
+          }))
         fail98("The same icon transaction exists in both current and legacy backup namespaces.");
       auto transaction = openExistingBackupDirectory(name, backupRoot->get(), 0, 0700);
       if (!transaction) fail98("An icon-cache transaction disappeared during global ownership inspection.");
@@ -443,6 +447,7 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
         suspension.emplace();
       }
     }
+    earlierNamespaces.push_back(std::move(names));
   }
   scanRetiredLegacyArchives(applicationSupport.get(), records, totalUUIDs, transactionCount);
 
