@@ -346,7 +346,7 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
   }
   std::lock_guard guard(shared.lock);
   if (stamps)
-    shared.entries.insert_or_assign(key, OwnershipScanCacheEntry{*stamps, result});
+    shared.entries.insert_or_assign(key, OwnershipScanCacheEntry{std::move(*stamps), result});  // their last use
   else
     shared.entries.erase(key);
   return result;
