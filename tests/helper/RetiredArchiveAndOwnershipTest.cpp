@@ -299,6 +299,23 @@ TEST_F(OwnershipInventoryTest, UnchangedTransactionsAreServedFromTheStampCacheAn
       << "entries of an earlier build are dropped too";
 }
 
+// The current namespace is walked before the legacy one, so its keys are visited out of the cache's key order;
+// the sweep of vanished transactions keeps every key it visited all the same.
+TEST_F(OwnershipInventoryTest, TheStampCacheKeepsTheUnchangedTransactionsOfBothNamespaces) {
+  makeTransaction("Quillet", "b.App", {kUUID1});
+  makeTransaction("Kavro", "a.App", {kUUID2});
+  makeTransaction("Kavro", "c.App", {kUUID3});
+  inventory();
+  const std::vector<std::string> keys{ownershipScanKey(tree.context(), "Kavro", "a.App"),
+                                      ownershipScanKey(tree.context(), "Kavro", "c.App"),
+                                      ownershipScanKey(tree.context(), "Quillet", "b.App")};
+  EXPECT_EQ(ownershipScanCacheKeys(), keys);
+  const auto scans = ownershipFullScanCount();
+  EXPECT_EQ(inventory().size(), 3u);
+  EXPECT_EQ(ownershipFullScanCount(), scans) << "a second inventory scans no unchanged transaction of either namespace";
+  EXPECT_EQ(ownershipScanCacheKeys(), keys);
+}
+
 TEST_F(OwnershipInventoryTest, ArchiveScanChecksNamesAndCounts) {
   makeTransaction("Quillet", kBundle, {kUUID1});
   const std::string id = retire("Quillet", kBundle, {kUUID1});

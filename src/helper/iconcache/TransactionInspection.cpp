@@ -55,10 +55,19 @@ bool isLegacyUnsafeRecordName(std::string_view name) {
   return isCanonicalEntryUUID(rest);
 }
 
+// Whether the digests' keys are the entries' set. Entries in strictly ascending order (as the manifest's writer
+// lists them) are compared with the keys in one walk; any other order through the two sets.
+bool keysAreEntrySet(const records::DigestMap& digests, const std::vector<std::string>& entries) {
+  if (std::adjacent_find(entries.begin(), entries.end(), std::greater_equal<>()) != entries.end())
+    return keySet(digests) == std::set<std::string>(entries.begin(), entries.end());
+  return digests.size() == entries.size() &&
+         std::equal(entries.begin(), entries.end(), digests.begin(),
+                    [](const std::string& entry, const auto& digest) { return entry == digest.first; });
+}
+
 bool hasCompleteCommittedEvidence(const IconCacheBackupTransactionManifest& manifest) {
   return manifest.schemaVersion == 3 && manifest.targetGenerationIdentifier && manifest.installedEntrySHA256 &&
-         keySet(*manifest.installedEntrySHA256) ==
-             std::set<std::string>(manifest.entryUUIDs.begin(), manifest.entryUUIDs.end());
+         keysAreEntrySet(*manifest.installedEntrySHA256, manifest.entryUUIDs);
 }
 
 }  // namespace
@@ -113,8 +122,9 @@ IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const
     listing = listBackupDirectoryEntries(directory);
     names = &listing;
   }
-  const std::set<std::string_view> present(names->begin(), names->end());
-  auto listed = [&present](const char* name) { return present.contains(name); };
+  std::vector<std::string_view> present(names->begin(), names->end());
+  std::sort(present.begin(), present.end());
+  auto listed = [&present](const char* name) { return std::binary_search(present.begin(), present.end(), std::string_view(name)); };
   const bool receipt = listed(kRestoreCompletionReceiptName) && readRestoreCompletionReceipt(directory);
   if (auto journal = listed(kRolloverJournalName) ? readRolloverJournal(directory, bundleIdentifier) : std::nullopt) {
     if (journal->operatingSystemBuild != operatingSystemBuild)

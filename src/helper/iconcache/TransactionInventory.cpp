@@ -20,6 +20,15 @@ std::size_t sequenceLength(unsigned char lead) {
   return 0;
 }
 
+// Whether the inspection's entries are the ownership record's set, with as many members. The inspection lists
+// them sorted; a list in any other order is compared through a set of its own.
+bool sameEntries(const std::vector<std::string>& inspected, const std::set<std::string>& owned) {
+  if (inspected.size() != owned.size()) return false;
+  if (std::is_sorted(inspected.begin(), inspected.end()))
+    return std::equal(inspected.begin(), inspected.end(), owned.begin());
+  return std::set<std::string>(inspected.begin(), inspected.end()) == owned;
+}
+
 }  // namespace
 
 std::string describeInspectionFailure(const std::exception& error) {
@@ -81,8 +90,7 @@ std::vector<IconCacheTransactionInventoryRecord> IconCacheStore::inventoryTransa
         }
         const bool settled = inspection->state == IconCacheTransactionInspectionState::none ||
                              inspection->state == IconCacheTransactionInspectionState::restored;
-        const std::set<std::string> inspected(inspection->entryUUIDs.begin(), inspection->entryUUIDs.end());
-        if (settled || inspected != owner.entryUUIDs || inspection->entryUUIDs.size() != owner.entryUUIDs.size()) {
+        if (settled || !sameEntries(inspection->entryUUIDs, owner.entryUUIDs)) {
           disagreement = true;
           return;
         }

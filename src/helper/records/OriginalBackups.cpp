@@ -51,9 +51,13 @@ std::optional<std::pair<std::string, BackupKind>> classifyBackupName(const std::
   return std::make_pair(std::move(uuid), kind);
 }
 
-std::vector<std::string> sortedNames(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
+// The names in ascending order: the caller's list itself when it is in that order already (as a listing that the
+// ownership scan's stamps were taken of is), else a sorted copy of it kept in `copy`.
+const std::vector<std::string>& inNameOrder(const std::vector<std::string>& names, std::vector<std::string>& copy) {
+  if (std::is_sorted(names.begin(), names.end())) return names;
+  copy = names;
+  std::sort(copy.begin(), copy.end());
+  return copy;
 }
 
 [[noreturn]] void failTooManyEntries() {
@@ -99,7 +103,8 @@ void visitOriginalBackupSet(
     const std::function<bool(const std::string&, struct stat&)>& statusOf = nullptr) {
   std::set<std::string> seen;
   std::int64_t total = 0;
-  for (const std::string& name : sortedNames(names)) {
+  std::vector<std::string> sorted;
+  for (const std::string& name : inNameOrder(names, sorted)) {
     auto record = classifyBackupName(name, ScanMode::read);
     if (!record) continue;
     const auto& [uuid, kind] = *record;
@@ -191,7 +196,8 @@ std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const st
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names,
                                             const std::function<bool(const std::string&, struct stat&)>& statusOf) {
   std::set<std::string> result;
-  for (const std::string& name : sortedNames(names)) {
+  std::vector<std::string> sorted;
+  for (const std::string& name : inNameOrder(names, sorted)) {
     auto record = classifyBackupName(name, ScanMode::scan);
     if (!record) continue;
     const std::string& uuid = record->first;

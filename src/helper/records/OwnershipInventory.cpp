@@ -49,9 +49,9 @@ const platform::Logger& logger() {
   return instance;
 }
 
-OwnershipScanFileStamp stampFrom(std::string_view name, const struct stat& status) {
+OwnershipScanFileStamp stampFrom(std::string name, const struct stat& status) {
   OwnershipScanFileStamp stamp;
-  stamp.name = std::string(name);
+  stamp.name = std::move(name);
   stamp.device = static_cast<std::uint64_t>(status.st_dev);
   stamp.inode = static_cast<std::uint64_t>(status.st_ino);
   stamp.mode = status.st_mode;
@@ -120,7 +120,7 @@ std::optional<OwnershipScanFileStamp> makeOwnershipScanFileStamp(std::string_vie
     const std::string entry(name);
     if (::fstatat(directoryFd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   }
-  return stampFrom(name, status);
+  return stampFrom(std::string(name), status);
 }
 
 struct stat statusOfStamp(const OwnershipScanFileStamp& stamp) {
@@ -138,23 +138,32 @@ struct stat statusOfStamp(const OwnershipScanFileStamp& stamp) {
 }
 
 std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int directoryFd) {
-  auto directoryStamp = makeOwnershipScanFileStamp("", directoryFd);
-  if (!directoryStamp) return std::nullopt;
-  std::vector<OwnershipScanFileStamp> stamps{*directoryStamp};
-  for (const std::string& name : sortedNames(directoryFd)) {
-    auto stamp = makeOwnershipScanFileStamp(name, directoryFd);
-    if (!stamp) return std::nullopt;
-    stamps.push_back(std::move(*stamp));
+  // As makeOwnershipScanFileStamp stamps them (the directory first, then each name), each listed name moved into
+  // its stamp.
+  struct stat status {};
+  if (::fstat(directoryFd, &status) != 0) return std::nullopt;
+  std::vector<std::string> names = sortedNames(directoryFd);
+  std::vector<OwnershipScanFileStamp> stamps;
+  stamps.reserve(names.size() + 1);
+  stamps.push_back(stampFrom(std::string(), status));
+  for (std::string& name : names) {
+    if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    stamps.push_back(stampFrom(std::move(name), status));
   }
   return stamps;
 }
 
 std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd) {
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
+  // In name order: the listing itself when it is sorted already (the stamps' listing is), else a sorted copy.
+  std::vector<std::string> sorted;
+  const bool inOrder = std::is_sorted(names.begin(), names.end());
+  if (!inOrder) {
+    sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+  }
   std::set<std::string> uuids;
   std::uint64_t total = 0;
-  for (const std::string& name : sorted) {
+  for (const std::string& name : inOrder ? names : sorted) {
     if (isFixedTransactionRecordName(name)) continue;
     if (name.starts_with(kStagedBaselinePrefix) && name.ends_with(kIsdataSuffix)) continue;
     std::string_view rest = name;
@@ -203,8 +212,11 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
   std::erase_if(names, [](const std::string& name) { return isUnpublishedTemporaryName(name); });
 
   // A record the listing does not name is not read (it would be absent).
-  const std::set<std::string_view> present(names.begin(), names.end());
-  auto listed = [&present](const char* name) { return present.contains(name); };
+  std::vector<std::string_view> present(names.begin(), names.end());
+  std::sort(present.begin(), present.end());
+  auto listed = [&present](const char* name) {
+    return std::binary_search(present.begin(), present.end(), std::string_view(name));
+  };
   const auto rollover =
       listed(kRolloverJournalName) ? readRolloverJournal(directoryFd, bundleIdentifier) : std::nullopt;
   const auto install = listed(kInstallJournalName) ? readInstallJournal(directoryFd, bundleIdentifier) : std::nullopt;
@@ -306,13 +318,21 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
     names.emplace();
     names->reserve(stamps->size() - 1);
     for (auto stamp = std::next(stamps->begin()); stamp != stamps->end(); ++stamp) names->push_back(stamp->name);
-    if (listing) *listing = *names;
-    if (stampsOut) stampsOut->assign(std::next(stamps->begin()), stamps->end());
   }
   if (stamps) {
-    std::lock_guard guard(shared.lock);
+    std::unique_lock guard(shared.lock);
     auto found = shared.entries.find(key);
-    if (found != shared.entries.end() && found->second.stamps == *stamps) return found->second.entryUUIDs;
+    if (found != shared.entries.end() && found->second.stamps == *stamps) {
+      std::optional<std::set<std::string>> known = found->second.entryUUIDs;
+      guard.unlock();
+      // No scan follows and nothing keeps these names and stamps: the caller's are moved out of them.
+      if (listing) *listing = std::move(*names);
+      if (stampsOut)
+        stampsOut->assign(std::make_move_iterator(std::next(stamps->begin())), std::make_move_iterator(stamps->end()));
+      return known;
+    }
+    if (listing) *listing = *names;
+    if (stampsOut) stampsOut->assign(std::next(stamps->begin()), stamps->end());
   }
   std::optional<std::set<std::string>> result;
   try {
@@ -326,7 +346,7 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
   }
   std::lock_guard guard(shared.lock);
   if (stamps)
-    shared.entries.insert_or_assign(key, OwnershipScanCacheEntry{*stamps, result});
+    shared.entries.insert_or_assign(key, OwnershipScanCacheEntry{std::move(*stamps), result});  // their last use
   else
     shared.entries.erase(key);
   return result;
@@ -387,8 +407,11 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
   std::optional<DigestMemoSuspension> suspension(std::in_place);
   UniqueFd applicationSupport = openProtectedDirectory(context.applicationSupportPath, 0);
   std::vector<IconCacheGlobalOwnershipRecord> records;
-  std::set<std::string> seen;
-  std::set<std::string> visitedKeys;
+  // The names of the namespaces already walked, each list sorted (a directory holds a name once, so only a name of
+  // an earlier namespace can come again).
+  std::vector<std::vector<std::string>> earlierNamespaces;
+  // In the order visited: ascending within each namespace.
+  std::vector<std::string> visitedKeys;
   std::size_t transactionCount = 0;
   std::size_t totalUUIDs = 0;
   for (const char* namespaceName : {kCurrentNamespace, kLegacyNamespace}) {
@@ -396,21 +419,22 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
     if (!namespaceDirectory) continue;
     auto backupRoot = openExistingBackupDirectory(kBackupRootName, namespaceDirectory->get(), 0, 0700);
     if (!backupRoot) continue;
-    const std::vector<std::string> names = sortedNames(backupRoot->get());
+    std::vector<std::string> names = sortedNames(backupRoot->get());
     transactionCount += names.size();
     if (transactionCount > kMaximumInventoryTransactions)
       fail98("The global icon-cache ownership inventory contains too many transactions.");
     for (const std::string& name : names) {
       validateBundleIdentifier(name);
-      if (!seen.insert(name).second)
+      if (std::any_of(earlierNamespaces.begin(), earlierNamespaces.end(), [&name](const auto& earlier) {
+            return std::binary_search(earlier.begin(), earlier.end(), name);
+          }))
         fail98("The same icon transaction exists in both current and legacy backup namespaces.");
       auto transaction = openExistingBackupDirectory(name, backupRoot->get(), 0, 0700);
       if (!transaction) fail98("An icon-cache transaction disappeared during global ownership inspection.");
-      const std::string key = ownershipScanKey(context, namespaceName, name);
-      visitedKeys.insert(key);
+      visitedKeys.push_back(ownershipScanKey(context, namespaceName, name));
       std::vector<std::string> listing;
       std::vector<OwnershipScanFileStamp> stamps;
-      auto uuids = scanNamespaceOwnershipCached(key, name, transaction->get(), lock, &listing, &stamps);
+      auto uuids = scanNamespaceOwnershipCached(visitedKeys.back(), name, transaction->get(), lock, &listing, &stamps);
       if (!uuids) continue;
       totalUUIDs += uuids->size();
       if (totalUUIDs > kMaximumInventoryUUIDs)
@@ -423,12 +447,23 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
         suspension.emplace();
       }
     }
+    earlierNamespaces.push_back(std::move(names));
   }
   scanRetiredLegacyArchives(applicationSupport.get(), records, totalUUIDs, transactionCount);
 
   // Entries of transactions that no longer exist (or of an earlier build) would otherwise stay for the life of
   // the daemon; a complete inventory knows every live key of this application-support directory.
+  // The cache's keys come in ascending order, and so do the visited keys once sorted: one walk of both tells
+  // which keys were visited.
+  if (!std::is_sorted(visitedKeys.begin(), visitedKeys.end())) std::sort(visitedKeys.begin(), visitedKeys.end());
+  auto visitedKey = visitedKeys.cbegin();
+  auto wasVisited = [&](const std::string& key) {
+    while (visitedKey != visitedKeys.cend() && *visitedKey < key) ++visitedKey;
+    return visitedKey != visitedKeys.cend() && *visitedKey == key;
+  };
   const std::string pathPart = context.applicationSupportPath + "/";
+  const std::string currentPart = std::string(kCurrentNamespace) + "/";
+  const std::string legacyPart = std::string(kLegacyNamespace) + "/";
   OwnershipScanCache& shared = cache();
   std::lock_guard guard(shared.lock);
   std::erase_if(shared.entries, [&](const auto& entry) {
@@ -438,10 +473,9 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
     std::string_view rest = std::string_view(key).substr(separator + 3);
     if (!rest.starts_with(pathPart)) return false;
     rest.remove_prefix(pathPart.size());
-    const bool ownNamespace = rest.starts_with(std::string(kCurrentNamespace) + "/") ||
-                              rest.starts_with(std::string(kLegacyNamespace) + "/");
+    const bool ownNamespace = rest.starts_with(currentPart) || rest.starts_with(legacyPart);
     const bool singleName = ownNamespace && rest.substr(rest.find('/') + 1).find('/') == std::string_view::npos;
-    return singleName && !visitedKeys.contains(key);
+    return singleName && !wasVisited(key);
   });
   return records;
 }

@@ -1,6 +1,8 @@
 #include "helper/records/SafeFileAccess.h"
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -213,11 +215,21 @@ bool readBoundedInto(std::string_view name, int directoryFd, std::int64_t maximu
                      bool remember, FileReadIdentity* identity, platform::Bytes& bytes,
                      const struct stat* given = nullptr) {
   if (!isSafeFilename(name)) throw IconCacheStoreFailure(53, "An unsafe icon cache filename was rejected.");
-  const std::string fileName(name);
+  // The name as a C string: on the stack when it fits a directory entry's name (every name read here does).
+  std::array<char, NAME_MAX + 1> shortName;
+  std::string longName;
+  const char* fileName = shortName.data();
+  if (name.size() <= NAME_MAX) {
+    std::memcpy(shortName.data(), name.data(), name.size());
+    shortName[name.size()] = '\0';
+  } else {
+    longName.assign(name);
+    fileName = longName.c_str();
+  }
   struct stat inspected {};
   if (given) {
     inspected = *given;
-  } else if (::fstatat(directoryFd, fileName.c_str(), &inspected, AT_SYMLINK_NOFOLLOW) != 0) {
+  } else if (::fstatat(directoryFd, fileName, &inspected, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     throw IconCacheStoreFailure::posixFailure(54, "inspect an icon cache file");
   }
@@ -236,7 +248,7 @@ bool readBoundedInto(std::string_view name, int directoryFd, std::int64_t maximu
 
   // O_NONBLOCK: a FIFO or device swapped in after the inspection must not block the daemon's queue in open or
   // read; the check after opening refuses it.
-  UniqueFd fd(::openat(directoryFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::openat(directoryFd, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   // A name the caller's status described and that is gone since reads as absent, as if inspected now.
   if (!fd && given && errno == ENOENT) return false;
   if (!fd) throw IconCacheStoreFailure::posixFailure(56, "open an icon cache file");
@@ -249,16 +261,17 @@ bool readBoundedInto(std::string_view name, int directoryFd, std::int64_t maximu
   runHook(testing::BoundedReadStage::afterOpen);
 
   // The bytes the open file holds (its size is within the limit), read into place: over the part of a reused
-  // buffer that is there already, and past it appended from a small buffer of read chunks, so that no byte of the
-  // result is filled before the read puts the file's byte there (a restore holds hundreds of MiB read so). A file
-  // that grows or shrinks meanwhile is refused below by its size and modification time after the read.
+  // buffer that is there already, and past it appended from a small buffer of read chunks, so that no large part
+  // of the result is filled before the read puts the file's bytes there (a restore holds hundreds of MiB read so);
+  // a growth of at most one chunk (a record, a small unit) is filled and read in place, which costs less than the
+  // chunk's allocation and copy. A file that grows or shrinks meanwhile is refused below by its size and
+  // modification time after the read.
   const std::size_t size = static_cast<std::size_t>(opened.st_size);
   if (bytes.capacity() < size) {
     bytes.clear();  // nothing of the old bytes is moved into the new room
     bytes.reserve(size);
-  } else if (bytes.size() > size) {
-    bytes.resize(size);
   }
+  if (bytes.size() > size || size - bytes.size() <= kReadChunk) bytes.resize(size);
   std::unique_ptr<std::uint8_t[]> chunk;
   std::size_t done = 0;
   bool firstChunk = true;
