@@ -15,8 +15,10 @@
 
 namespace quillet::systemicons::testing {
 
-// Returns the inner run's exit status (2 without root).
-inline int runAsSignedApplication(int argc, char** argv, const char* insideVariable, const std::string& name) {
+// Returns the inner run's exit status (2 without root). `extraEnvironment` ("NAME=value") is added to the inner
+// run's environment.
+inline int runAsSignedApplication(int argc, char** argv, const char* insideVariable, const std::string& name,
+                                  const std::vector<std::string>& extraEnvironment = {}) {
   if (::geteuid() != 0) {
     std::cerr << name << " needs root (the daemon checks its own location as root)" << std::endl;
     return 2;
@@ -29,6 +31,7 @@ inline int runAsSignedApplication(int argc, char** argv, const char* insideVaria
   std::vector<std::string> environment = world.environment();
   world.ensureServiceManager();  // the system root's service manager starts the daemon the benchmark asks for
   environment.push_back(std::string(insideVariable) + "=" + world.root.string());
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
   const pid_t child = ::fork();
   if (child == 0) {
     std::vector<char*> childArgv, childEnvironment;

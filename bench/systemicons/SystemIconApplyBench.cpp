@@ -8,11 +8,19 @@
 // entries — nothing of the apply around it (no lease, no preparation marker, no staging, no generation checks,
 // no commit, no ledger). The applies are the application's own entry with the live services. The applications
 // of every iteration are laid out and registered outside the timed region.
-// Sizes from the command line: --applications=5,10,20,40 (the defaults); the ratio lines (medians, with the
-// floor's time per sync in this process: the daemon's syncs are its own) and the growth exponents follow.
+// Between iterations nothing is undone: every iteration's applications keep their daemon transactions (a
+// restore keeps the transaction, restored, and the daemon's ownership inventory, which counts every transaction it
+// keeps, refuses installs beyond 1,024). So each size runs in a fresh set-up of its own: a new temporary platform
+// root with its own daemon, laid out and started before that size's benchmark (its 3 repetitions of 4
+// iterations make at most 24 × N transactions: 960 at 40). The first refused apply, floor rendering or floor
+// install ends the program at once (status 4) with its message.
+// Sizes from the command line: --applications=5,10,20,40 (the defaults), one after the other; each size prints
+// its Google Benchmark lines and its ratio line (medians, with the floor's time per sync in this process: the
+// daemon's syncs are its own), and at the end the ratio lines of every size and the growth exponents follow.
 //
-// Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
-// application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
+// Needs root. For each size the program lays out a temporary platform root with the daemon, copies itself into
+// the signed application bundle as its executable (the daemon serves only that) and runs that size's benchmark
+// there; the runs hand their figures back through a file for the summary of all sizes.
 // Run: sudo build/<config>/bench/systemicons/bench_system_icon_apply
 #include <benchmark/benchmark.h>
 
@@ -22,8 +30,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +53,8 @@ namespace fs = std::filesystem;
 using World = si::testing::RealDaemonWorld;
 
 constexpr const char* kInsideVariable = "QUILLET_APPLY_BENCH_ROOT";
+// The file the inner run of one size appends its figures to.
+constexpr const char* kFiguresVariable = "QUILLET_APPLY_BENCH_FIGURES";
 
 // The applications of one iteration: fresh bundles with two live units each, registered with IconServices.
 struct Round {
@@ -76,51 +90,68 @@ Round prepareRound(const fs::path& root, int applications) {
 
 std::shared_ptr<quillet::platform::ManualMainExecutor> mainExecutor;
 
-void waitFor(const std::atomic<int>& finished, int count) {
-  if (!mainExecutor->runUntil([&] { return finished.load() >= count; }, std::chrono::seconds(300))) {
+// The answers of one round's requests: how many came, and the first refusal's message.
+struct Answers {
+  std::atomic<int> finished{0};
+  std::mutex lock;
+  std::optional<std::string> failure;
+
+  void answer(const std::optional<std::string>& message) {
+    if (message) {
+      std::lock_guard guard(lock);
+      if (!failure) failure = message;
+    }
+    quillet::platform::MainExecutor::shared().post([this] { ++finished; });
+  }
+};
+
+// Returns when every one of `count` requests has answered; ends the program (status 4) with the first refusal's
+// message, so that a refused round is never measured nor followed by other rounds.
+void waitFor(Answers& answers, int count, const char* what) {
+  if (!mainExecutor->runUntil([&] { return answers.finished.load() >= count; }, std::chrono::seconds(300))) {
     std::cerr << "the daemon did not answer in time" << std::endl;
     std::exit(3);
   }
+  std::lock_guard guard(answers.lock);
+  if (answers.failure) {
+    std::cerr << what << " failed: " << *answers.failure << std::endl;
+    std::cout.flush();
+    std::_Exit(4);
+  }
 }
 
+std::optional<std::string> messageOf(const si::SystemIconBoolCompletion::Result& result) {
+  if (!result) return std::nullopt;
+  return result->description;
+}
 
 // The applies of one round, all started at once on the system-icons queue; returns when every one has answered.
-bool applyRound(const Round& round, const fs::path& image, const si::SystemIconService::ApplyEntryEnvironment& environment) {
+void applyRound(const Round& round, const fs::path& image, const si::SystemIconService::ApplyEntryEnvironment& environment) {
   const int count = static_cast<int>(round.identifiers.size());
-  std::atomic<int> finished{0};
-  std::atomic<int> failed{0};
+  Answers answers;
   for (int a = 0; a < count; ++a) {
     si::SystemIconApplyRequest request;
     request.bundleIdentifier = round.identifiers[a];
     request.allowsPrivilegedHelperRegistration = true;
     request.completion = std::make_shared<si::SystemIconBoolCompletion>(
-        [&](si::SystemIconBoolCompletion::Result result) {
-          if (result) {
-            std::cerr << "apply failed: " << result->description << std::endl;
-            ++failed;
-          }
-          ++finished;
-        },
-        false, "Apply icon");
+        [&](si::SystemIconBoolCompletion::Result result) { answers.answer(messageOf(result)); }, false, "Apply icon");
     request.imageURL = image.string();
     request.applicationURL = round.paths[a];
     si::SystemIconService::systemIconQueue().async([&environment, request]() mutable {
       si::SystemIconService::applyApplicationIcon(environment, std::move(request));
     });
   }
-  waitFor(finished, count);
-  return failed.load() == 0;
+  waitFor(answers, count, "an apply");
 }
 
 // The floor of one round: each application's image normalised and rendered on the bridge queue, one after the
 // other, its entries handed to the group commit as soon as they exist; returns when the daemon has installed
 // them all. `generations` are the applications' target generations, computed untimed beforehand.
-bool floorRound(const Round& round, const std::vector<std::string>& generations, const fs::path& image,
+void floorRound(const Round& round, const std::vector<std::string>& generations, const fs::path& image,
                 const si::CacheEntryPreparationServices& preparation) {
   auto& manager = si::PrivilegedHelperManager::shared();
   const int count = static_cast<int>(round.identifiers.size());
-  std::atomic<int> finished{0};
-  std::atomic<int> failed{0};
+  Answers answers;
   si::SystemIconService::bridgeQueue().async([&] {
     for (int a = 0; a < count; ++a) {
       si::PrivilegedHelperInstallGroupCommit::Request request;
@@ -128,22 +159,21 @@ bool floorRound(const Round& round, const std::vector<std::string>& generations,
         request.entries = si::SystemIconService::normalizeAndRenderApplicationStoreUnits(
                               preparation, image.string(), round.paths[a], round.identifiers[a])
                               .entries;
-      } catch (...) {
-        ++failed;
+      } catch (const std::exception& error) {
+        answers.answer(std::string("the rendering of ") + round.identifiers[a] + ": " + error.what());
+        continue;
       }
       request.bundleIdentifier = round.identifiers[a];
       request.targetGenerationIdentifier = generations[a];
       request.applicationPath = manager.helperApplicationPath(fs::path(round.paths[a]));
       request.registrationPolicy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
       request.completion = [&](std::optional<quillet::platform::Error> error) {
-        if (error) ++failed;
-        quillet::platform::MainExecutor::shared().post([&] { ++finished; });
+        answers.answer(error ? std::optional<std::string>(error->description) : std::nullopt);
       };
       if (manager.installGroupCommit().enqueue(std::move(request))) manager.flushInstallGroupCommit();
     }
   });
-  waitFor(finished, count);
-  return failed.load() == 0;
+  waitFor(answers, count, "a floor install");
 }
 
 void BM_ApplicationAppliesBesideFloor(benchmark::State& state) {
@@ -162,27 +192,81 @@ void BM_ApplicationAppliesBesideFloor(benchmark::State& state) {
       generations.push_back(si::SystemIconService::targetGenerationIdentifier(floored.paths[a],
                                                                               floored.identifiers[a], home));
     }
-    bool appliedAll = false, flooredAll = false;
-    state.SetIterationTime(pair.operation([&] { appliedAll = applyRound(applied, image, entry.environment()); }));
-    pair.floor([&] { flooredAll = floorRound(floored, generations, image, preparation); });
-    if (!appliedAll) state.SkipWithError("an apply failed");
-    if (!flooredAll) state.SkipWithError("a rendering or an install of the floor failed");
+    state.SetIterationTime(pair.operation([&] { applyRound(applied, image, entry.environment()); }));
+    pair.floor([&] { floorRound(floored, generations, image, preparation); });
   }
   pair.report(state);
   state.SetItemsProcessed(state.iterations() * applications);
 }
 
+// The figures of one size's run, one pair a line, for the summary of all sizes (the name last: it holds spaces).
+void writeFigures(const fs::path& file) {
+  std::ofstream out(file, std::ios::app);
+  out.precision(17);
+  for (const auto& [key, f] : quillet::bench::recordedPairs()) {
+    out << f.size << ' ' << f.rounds << ' ' << f.operationSeconds << ' ' << f.floorSeconds << ' ' << f.floorSyncs
+        << ' ' << f.floorSyncSeconds << ' ' << f.operationSyncs << ' ' << f.operationSyncSeconds << ' '
+        << f.operationOutsideSyncSeconds << ' ' << f.floorOutsideSyncSeconds << ' ' << f.name << '\n';
+  }
+}
+
+void readFigures(const fs::path& file) {
+  std::ifstream in(file);
+  quillet::bench::InterleavedFigures f;
+  while (in >> f.size >> f.rounds >> f.operationSeconds >> f.floorSeconds >> f.floorSyncs >> f.floorSyncSeconds >>
+         f.operationSyncs >> f.operationSyncSeconds >> f.operationOutsideSyncSeconds >> f.floorOutsideSyncSeconds) {
+    in.get();
+    std::getline(in, f.name);
+    quillet::bench::recordedPairs()[{f.name, f.size}] = f;
+    quillet::bench::recordFigure(f.name, f.size, f.operationSeconds);
+    quillet::bench::recordFigure(f.name + " floor", f.size, f.floorSeconds);
+  }
+}
+
+// Each size in a fresh set-up of its own, one after the other; then the summary of all sizes.
+int runEachSizeInItsOwnWorld(int argc, char** argv) {
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {5, 10, 20, 40});
+  char folderTemplate[] = "/tmp/quillet-apply-bench-XXXXXX";
+  if (::mkdtemp(folderTemplate) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path folder = folderTemplate;
+  const fs::path figures = folder / "figures";
+  int status = 0;
+  for (const std::int64_t n : sizes) {
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string sizeArgument = "--applications=" + std::to_string(n);
+    arguments.push_back(sizeArgument.data());
+    std::fflush(stdout);
+    status = quillet::systemicons::testing::runAsSignedApplication(
+        static_cast<int>(arguments.size()), arguments.data(), kInsideVariable, "bench_system_icon_apply",
+        {std::string(kFiguresVariable) + "=" + figures.string()});
+    if (status != 0) break;
+  }
+  if (status == 0) {
+    readFigures(figures);
+    std::printf("all sizes:\n");
+    quillet::bench::printSummary();
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv(kInsideVariable) == nullptr) return quillet::systemicons::testing::runAsSignedApplication(argc, argv, kInsideVariable, "bench_system_icon_apply");
+  if (std::getenv(kInsideVariable) == nullptr) return runEachSizeInItsOwnWorld(argc, argv);
   // The daemon registered and started before anything is timed.
   mainExecutor = quillet::bench::startWithTheDaemon();
   const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {5, 10, 20, 40});
-  return quillet::bench::runBenchmarks(argc, argv, [&] {
+  const int status = quillet::bench::runBenchmarks(argc, argv, [&] {
     for (const std::int64_t n : sizes) {
       benchmark::RegisterBenchmark("BM_ApplicationAppliesBesideFloor", BM_ApplicationAppliesBesideFloor)
           ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
     }
   });
+  if (const char* figures = std::getenv(kFiguresVariable)) writeFigures(figures);
+  return status;
 }
