@@ -3,8 +3,10 @@
 //   sender check: root, the verdict cached after the first message) beside as many 96-byte echoes over a bare
 //   socketpair;
 // - an install request of --request-bytes=8388608,33554432,134217728 (the defaults: 8, 32 and 128 MiB, the most a
-//   request may carry) beside moving the same bytes over a bare socketpair into a buffer.
-// Every buffer of the floors is allocated and touched before timing, and one message goes through them untimed
+//   request may carry) beside moving the same bytes over a bare socketpair into a buffer: the one buffer a
+//   received unit given back stands for, or, for a request received into fresh memory, memory allocated for each
+//   message (the first touch of its pages is work such a request cannot avoid).
+// Every other buffer of the floors is allocated and touched before timing, and one message goes through them untimed
 // (where page faults are expensive, as in virtual machines, the kernel's first access to a page it has not
 // mapped before costs far more than the copy). Each transport figure is likewise taken after a first message:
 // the sender's first examination is not part of it, and for the large request the unit the service gave back
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,23 +150,31 @@ void BM_HealthCheckRoundTripBesideFloor(benchmark::State& state) {
 
 // The same bytes over a bare socketpair into a receive buffer, and a one-byte answer. Both buffers and the
 // receiving thread exist before timing, and one message goes through them untimed.
+// The bytes of a request moved over a bare socketpair. `fresh`: each message is received into memory allocated for
+// it and freed after it (not zero-filled: the kernel's copy is the first touch of its pages), as a request is
+// received when the service gave no unit back; otherwise into one buffer touched before timing.
 struct LargeFloor {
   const std::size_t size;
+  const bool fresh;
   int fds[2];
   std::vector<char> payload, received;
   std::thread receiver;
-  explicit LargeFloor(std::size_t bytes) : size(bytes), payload(bytes, 0x5a), received(bytes) {
+  LargeFloor(std::size_t bytes, bool freshMemory)
+      : size(bytes), fresh(freshMemory), payload(bytes, 0x5a), received(freshMemory ? 0 : bytes) {
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     touch(payload);
     touch(received);
     receiver = std::thread([this] {
       for (;;) {
+        std::unique_ptr<char[]> allocated(fresh ? new char[size] : nullptr);
+        char* into = fresh ? allocated.get() : received.data();
         std::size_t done = 0;
         while (done < size) {
-          const ssize_t n = ::read(fds[1], received.data() + done, size - done);
+          const ssize_t n = ::read(fds[1], into + done, size - done);
           if (n <= 0) return;
           done += static_cast<std::size_t>(n);
         }
+        benchmark::DoNotOptimize(into);
         (void)!::write(fds[1], "k", 1);
       }
     });
@@ -205,7 +216,8 @@ void BM_LargeRequestBesideFloor(benchmark::State& state) {
   // One request before timing, as the floors send one message first: the steady state of requests that follow
   // one another.
   if (!service.connection->call(selector, request(), 60s).reply) return state.SkipWithError("the request failed");
-  LargeFloor floor(size);
+  // Received into fresh memory when the service gives no unit back, as the request is.
+  LargeFloor floor(size, state.range(0) == 0);
   bool failed = false;
   quillet::bench::Interleaving pair(state.range(0) ? "request, unit given back (bytes)" : "request into fresh memory (bytes)",
                                     state.range(1));
