@@ -57,7 +57,7 @@ TEST(ImageReader, AThumbnailOfALargerImageIsScaledToTheBoundKeepingItsShape) {
     int bound;
   };
   for (const Case& c : {Case{"png", 1000, 500, 512}, Case{"png", 300, 1200, 64}, Case{"jpg", 1000, 500, 512},
-                        Case{"png", 513, 513, 512}}) {
+                        Case{"png", 513, 513, 512}, Case{"png", 4096, 1100, 512}}) {  // the last: read at reduced size
     SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
     const std::string encoded = encodedImage(c.width, c.height, c.format);
     ASSERT_FALSE(encoded.empty());
