@@ -309,9 +309,10 @@ std::vector<DownloadedThemeAssetImport> themeAssets(std::size_t count, std::uint
   return requests;
 }
 
-// The unavoidable work of one commit: each image decoded once (its validation) and hashed once (its digest
-// check), every asset file written, synchronised and renamed, one directory fsync, and the two library saves
-// (the journal of pending imports and the final list), each encoded and written as floorSave does.
+// The unavoidable work of one commit: each image decoded once and brought down to the validation's thumbnail of
+// at most 512 pixels on its longest side, and hashed once (its digest check), every asset file written,
+// synchronised and renamed, one directory fsync, and the two library saves (the journal of pending imports and
+// the final list), each encoded and written as floorSave does.
 void floorCommit(int directoryFd, const std::vector<DownloadedThemeAssetImport>& requests,
                  const IconLibrarySnapshot& library) {
   for (const auto& request : requests) {
@@ -321,7 +322,11 @@ void floorCommit(int directoryFd, const std::vector<DownloadedThemeAssetImport>&
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     reader.setDevice(&buffer);
-    if (reader.read().isNull()) std::abort();
+    const QImage image = reader.read();
+    if (image.isNull()) std::abort();
+    if (std::max(image.width(), image.height()) > 512 &&
+        image.scaled(512, 512, Qt::KeepAspectRatio, Qt::SmoothTransformation).isNull())
+      std::abort();
     if (platform::sha256Hex(request.data) != request.expectedSHA256) std::abort();
   }
   floorSave(directoryFd, library);

@@ -1,9 +1,14 @@
 // The image layer's promises over bytes whose header and content disagree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
 
 #include "platform/Bytes.h"
 #include "platform/qt/ImageReader.h"
@@ -29,6 +34,38 @@ TEST(ImageReader, AThumbnailStaysWithinTheBoundWhenTheHeaderUnderstatesTheImage)
     EXPECT_GE(thumbnail->height, 1);
     EXPECT_LE(thumbnail->width, bound);
     EXPECT_LE(thumbnail->height, bound);
+  }
+}
+
+// An image larger than the bound in the given format, wider than tall.
+std::string encodedImage(int width, int height, const char* format) {
+  QImage image(width, height, QImage::Format_ARGB32);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgba(x & 255, y & 255, (x ^ y) & 255, 255));
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, format)) return {};
+  return encoded.toStdString();
+}
+
+TEST(ImageReader, AThumbnailOfALargerImageIsScaledToTheBoundKeepingItsShape) {
+  struct Case {
+    const char* format;
+    int width;
+    int height;
+    int bound;
+  };
+  for (const Case& c : {Case{"png", 1000, 500, 512}, Case{"png", 300, 1200, 64}, Case{"jpg", 1000, 500, 512},
+                        Case{"png", 513, 513, 512}, Case{"png", 4096, 1100, 512}}) {  // the last: read at reduced size
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    const std::string encoded = encodedImage(c.width, c.height, c.format);
+    ASSERT_FALSE(encoded.empty());
+    const std::optional<DecodedSize> thumbnail = decodeThumbnail(byteView(encoded), c.bound);
+    ASSERT_TRUE(thumbnail.has_value());
+    const double scale = static_cast<double>(c.bound) / std::max(c.width, c.height);
+    EXPECT_EQ(thumbnail->width, static_cast<int>(c.width * scale));
+    EXPECT_EQ(thumbnail->height, static_cast<int>(c.height * scale));
   }
 }
 

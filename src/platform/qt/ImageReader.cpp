@@ -46,13 +46,21 @@ std::optional<DecodedSize> decodeThumbnail(ByteView data, int maxPixelSize) {
   reader.setDecideFormatFromContent(true);
   reader.setAutoTransform(true);
   const QSize size = reader.size();
-  if (size.isValid() && (size.width() > maxPixelSize || size.height() > maxPixelSize)) {
+  // A decoder that can decode at a reduced size (JPEG) is asked for the thumbnail's size. Qt's PNG reader cannot:
+  // asked for a scaled size it still decodes every row and then averages the pixels one by one, at about twice
+  // the cost of decoding the whole image and scaling it once below.
+  // A PNG of more than kWholeDecodeMaxPixels is still read at the reduced size, so that no thumbnail holds more
+  // than 16 MiB of decoded pixels at once.
+  constexpr qint64 kWholeDecodeMaxPixels = qint64(2048) * 2048;
+  const bool reducedDecode = reader.format() != "png" || !size.isValid() ||
+                             qint64(size.width()) * size.height() > kWholeDecodeMaxPixels;
+  if (reducedDecode && size.isValid() && (size.width() > maxPixelSize || size.height() > maxPixelSize)) {
     reader.setScaledSize(size.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
   }
   QImage image;
   if (!reader.read(&image) || image.isNull()) return std::nullopt;
-  // The header's size is not always what is decoded (a GIF paints its whole logical screen around a smaller
-  // image): the bound holds for the decoded image too.
+  // An image decoded at its full size is scaled here; and the header's size is not always what is decoded (a GIF
+  // paints its whole logical screen around a smaller image): the bound holds for the decoded image too.
   if (image.width() > maxPixelSize || image.height() > maxPixelSize) {
     const QSize bounded = image.size().scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     image = image.scaled(bounded, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
