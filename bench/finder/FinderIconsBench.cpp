@@ -1,24 +1,34 @@
 // Apply and restore of custom icons on --files=1000,4000 files (the defaults) of one folder through IconManager (backup capture, pixel
 // digests, the state writes, the workspace's attribute writes), beside its floor, interleaved file by file: each
 // file's apply + restore is followed by the floor's work for one file, so a change of the machine's load falls
-// on both columns alike. The floor is what the ordering of the operation needs and nothing else: the original
-// saved durably before the item changes (one atomic write: write, fsync, rename, folder fsync), the picture
-// then the flag set and synced, the installed state recorded (write, fsync, rename), the flag then the picture
-// removed and synced, and the receipt recorded (write, fsync, rename); the same picture bytes (in a file of
-// their own, durably, where an attribute cannot hold them), no checks, no decoding. The apply runs with a
-// plain picture (argument 0) and with a detailed one (argument 1). The figures are medians per file; the floor's
-// time per sync is printed beside each ratio.
+// on both columns alike. The floor is what the ordering of the operation needs and nothing else, every state
+// write being the full durable replacement the store makes (write, fsync, rename, folder fsync): the original
+// saved durably before the item changes, the picture then the flag set and synced, the installed state
+// recorded, the flag then the picture removed and synced, and the receipt recorded; the same picture bytes (in
+// a file of their own, written durably, where an attribute cannot hold them). The picture work each apply must
+// do is in the floor too, in its plainest form: the chosen picture read and decoded, redrawn at 512 x 512, and
+// one SHA-256 of the stored picture's bytes (the installed icon's pixel digest is a function of those bytes, so
+// decoding and digesting the pixels is needed once per picture, not per file); the PNG encoding, the PNG checks
+// and the further digests of the restore are left out (the same bytes and pixels each time), and so are the
+// side store's own syncs (a kept picture synced again, a removed record's folder synced). The floor's state
+// files lie in a folder of their own that, like the store's, gains one file per item, so both name their files
+// among as many entries at each file; both folders' entry counts are printed at the end. The apply runs with a
+// plain picture (argument 0) and with a detailed one (argument 1). The figures are medians per file; the
+// floor's time per sync is printed beside each ratio.
 // Target: apply + restore of a plain picture within 1.5x of the floor.
 #include <benchmark/benchmark.h>
 
 #include "../BenchFloor.h"
 
 #include <QImage>
+#include <QImageReader>
+#include <QPainter>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -55,10 +65,11 @@ struct Scratch {
 // synced, renamed, folder synced) that the attribute names, and is unlinked again on the way back.
 class Floor {
  public:
-  Floor(const fs::path& states, const fs::path& pictures, platform::Bytes picture)
+  Floor(const fs::path& states, const fs::path& pictures, platform::Bytes picture, std::string imagePath)
       : directory_(::open(states.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         pictures_(::open(pictures.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-        picture_(std::move(picture)) {
+        picture_(std::move(picture)),
+        imagePath_(QString::fromStdString(imagePath)) {
     finderInfo_ = platform::Bytes(32, 0);
     finderInfo_[8] = 0x04;
   }
@@ -66,7 +77,20 @@ class Floor {
     ::close(directory_);
     ::close(pictures_);
   }
-  void run(const std::string& target) {
+  // False when the picture cannot be read.
+  bool run(const std::string& target) {
+    // The picture as the apply must take it: read and decoded, then redrawn at the icon's size. The installed
+    // icon is known by its digest; the pixel digest is a function of the stored bytes, so what each file must
+    // pay for it is one SHA-256 of those bytes (decoding and digesting the pixels is needed once per picture).
+    const QImage loaded = QImageReader(imagePath_).read();
+    if (loaded.isNull()) return false;
+    drawn_.fill(Qt::transparent);
+    QPainter painter(&drawn_);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QRect(0, 0, 512, 512), loaded);
+    painter.end();
+    storedDigest_ = platform::sha256(platform::ByteView(picture_));
     const std::string name = platform::sha256Hex(std::string_view(target)) + ".json";
     const int item = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     library::writeFileAtomically(platform::byteView(record_), name, directory_);  // original + pending mark
@@ -89,19 +113,33 @@ class Floor {
     if (separate) ::unlinkat(pictures_, (name + ".png").c_str(), 0);
     writeContent(name);  // receipt
     ::close(item);
+    return true;
   }
 
  private:
-  void writeContent(const std::string& name) {
-    const std::string temporary = library::writeTemporaryFile(platform::byteView(record_), name, directory_);
-    ::renameat(directory_, temporary.c_str(), directory_, name.c_str());
-  }
+  void writeContent(const std::string& name) { library::writeFileAtomically(platform::byteView(record_), name, directory_); }
   int directory_;
   int pictures_;
   platform::Bytes finderInfo_;
   const platform::Bytes picture_;
+  const QString imagePath_;
+  QImage drawn_{512, 512, QImage::Format_ARGB32_Premultiplied};
+  platform::Sha256Digest storedDigest_{};
   const std::string record_ = std::string(1024, 'r');
 };
+
+// The entries of a folder, "." and ".." left out.
+long entryCount(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return -1;
+  long count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
 
 void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
   const int fileCount = static_cast<int>(state.range(1));
@@ -150,7 +188,7 @@ void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
     return;
   }
   fs::create_directories(scratch.root / "floor-pictures");
-  Floor floor(states, scratch.root / "floor-pictures", *stored);
+  Floor floor(states, scratch.root / "floor-pictures", *stored, imagePath);
   quillet::bench::Interleaving pair(detailed ? "finder apply+restore, detailed picture (per file)"
                                             : "finder apply+restore, plain picture (per file)",
                                    fileCount);
@@ -165,7 +203,12 @@ void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
         manager->restoreIcon(target, false, false, std::nullopt, false, nullptr,
                              finder::IconManager::ResultCompletion([&](finder::IconManager::Result r) { restored = r; }));
       });
-      pair.floor([&] { floor.run((floorItems / name).string()); });
+      bool floorDone = false;
+      pair.floor([&] { floorDone = floor.run((floorItems / name).string()); });
+      if (!floorDone) {
+        state.SkipWithError("the floor could not read the picture");
+        return;
+      }
       if (!ok || restored) {
         state.SkipWithError("an apply or restore failed");
         return;
@@ -176,6 +219,9 @@ void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
   state.counters["files"] = fileCount;
   state.counters["op_ms_per_file"] = 1000 * figures.operationSeconds;
   state.counters["floor_ms_per_file"] = 1000 * figures.floorSeconds;
+  // Both sides named their files among as many entries: the store's folder and the floor's.
+  state.counters["op_state_entries"] = static_cast<double>(entryCount(deps.backupDirectory));
+  state.counters["floor_state_entries"] = static_cast<double>(entryCount(states));
 }
 
 }  // namespace
