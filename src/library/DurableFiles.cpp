@@ -179,14 +179,19 @@ SaveFailureCause saveFailureCause(const std::exception& error) {
   return {};
 }
 
+std::string standardizedPath(std::string_view path) {
+  if (path.empty()) return std::string();
+  std::string normal = std::filesystem::path(std::string(path)).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
 DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory) {
   if (directory.empty() || !directory.is_absolute()) {
     throw PersistenceError::unsafeManagedDirectory(directory.string());
   }
-  std::filesystem::path standardized = directory.lexically_normal();
-  std::string path = standardized.string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  standardized = path;
+  const std::string path = standardizedPath(directory.string());
+  const std::filesystem::path standardized = path;
   // The root directory is never a store: forcing its mode to 0700 would lock every other user out of the system.
   if (path == "/") throw PersistenceError::unsafeManagedDirectory(directory.string());
 
@@ -492,8 +497,7 @@ std::optional<std::string> removeRecordDurably(const std::string& name, int dire
 void removeFileDurably(const std::string& name, const std::filesystem::path& directory) {
   if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
   DirectoryDescriptor descriptor = openPrivateDirectory(directory);
-  std::string directoryPath = directory.lexically_normal().string();
-  while (directoryPath.size() > 1 && directoryPath.back() == '/') directoryPath.pop_back();
+  const std::string directoryPath = standardizedPath(directory.string());
   int error = 0;
   platform::removeRecordEntry(descriptor.get(), name, error);
   if (error != 0) platform::throwPosixFileError(directoryPath + "/" + name, error);

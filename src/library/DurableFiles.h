@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,9 @@ platform::Error posixFileError(const std::string& path, int code);
 // The text of a failure for a log or a message: a file error names its path ("<path>: <description>"), any
 // other error is its own description.
 std::string failureDescription(const std::exception& error);
+
+// Lexical standardisation of an absolute path: "." and ".." resolved, duplicate and trailing "/" removed.
+std::string standardizedPath(std::string_view path);
 
 // Why a write of a store failed, in the terms the user is told: another holder kept the store's lock past the
 // wait's bound, another window or process changed the store first, something that is no usable file or folder

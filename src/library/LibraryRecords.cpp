@@ -82,13 +82,6 @@ std::string fileURLString(std::string_view absolutePath) {
   return out;
 }
 
-std::string standardizedPath(std::string_view path) {
-  if (path.empty()) return std::string();
-  std::string normal = std::filesystem::path(std::string(path)).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
-}
-
 LibraryURL LibraryURL::file(std::string path) {
   LibraryURL url;
   url.isFile = true;

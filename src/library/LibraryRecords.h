@@ -41,8 +41,6 @@ struct LibraryURL {
 
 // "file://" + the path with every byte outside the URL path characters percent-encoded.
 std::string fileURLString(std::string_view absolutePath);
-// Lexical standardisation of an absolute path: "." and ".." resolved, duplicate and trailing "/" removed.
-std::string standardizedPath(std::string_view path);
 
 // The extension a managed copy of an imported image receives: the lower-cased extension when it has 1 to 10
 // characters that are all letters, marks or digits, else "img".

@@ -8,7 +8,6 @@
 // going away never waits for another process's holder.
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -53,12 +52,8 @@ class StoreLockCancelScope final {
 };
 
 // A lock file's descriptor that one store keeps open from one of its holds to the next (its flock released in
-// between, as after any hold), and the object (device, inode) it was opened as. Closed when it goes away.
-struct KeptLockFile {
-  platform::UniqueFd fd;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-};
+// between, as after any hold). Closed when it goes away.
+using KeptLockFile = platform::KeptDescriptor;
 
 // Holds the exclusive flock on the lock file `name` in the directory (lockFileWithinBound's checks and repair
 // apply), taken through the gate of lockPath. Waits at most `bound` in all (LockWaitExpired naming lockPath

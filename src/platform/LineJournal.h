@@ -50,12 +50,8 @@ std::size_t replayLines(std::string_view journal, std::size_t start, std::uint64
 void append(int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at);
 
 // The journal file's descriptor kept open by its one writer from one append to the next (under the writer's
-// lock), and the object (device, inode) it was opened as. Closed when it goes away.
-struct KeptJournal {
-  UniqueFd fd;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-};
+// lock). Closed when it goes away.
+using KeptJournal = KeptDescriptor;
 
 // append(), writing through kept.fd when it is open and at is present: the caller has checked that the name
 // still stands for kept's object. Otherwise the file is opened (or created) as above and its descriptor is left

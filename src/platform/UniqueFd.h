@@ -3,6 +3,8 @@
 // and returns the result, so a deferred write error is not lost.
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace quillet::platform {
 
 class UniqueFd final {
@@ -37,6 +39,14 @@ class UniqueFd final {
 
  private:
   int fd_ = -1;
+};
+
+// A descriptor kept open from one use to the next by its one user, with the object (device, inode) it was opened
+// as, so that the user can check that a name still stands for it before using it again.
+struct KeptDescriptor {
+  UniqueFd fd;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 }  // namespace quillet::platform

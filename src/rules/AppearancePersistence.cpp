@@ -166,15 +166,11 @@ AppearancePersistence::AppearancePersistence(std::filesystem::path directory, Op
     if (safariPaths_.empty()) safariPaths_ = safariSystemVolumePaths(paths);
   }
   if (!uptime_) uptime_ = monotonicSeconds;
-  std::string path = directory_.lexically_normal().string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  standardizedDirectory_ = std::move(path);
+  standardizedDirectory_ = library::standardizedPath(directory_.string());
 }
 
 struct AppearancePersistence::KeptDescriptors {
-  platform::UniqueFd directory;
-  std::uint64_t directoryDevice = 0;
-  std::uint64_t directoryInode = 0;
+  platform::KeptDescriptor directory;
   library::KeptLockFile lockFile;
   platform::linejournal::KeptJournal journal;
 };
@@ -191,8 +187,8 @@ bool AppearancePersistence::namesKeptDirectory(const KeptDescriptors& kept) cons
   struct stat named {};
   return ::fstatat(AT_FDCWD, standardizedDirectory_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISDIR(named.st_mode) && (named.st_mode & 07777) == 0700 &&
-         static_cast<std::uint64_t>(named.st_dev) == kept.directoryDevice &&
-         static_cast<std::uint64_t>(named.st_ino) == kept.directoryInode;
+         static_cast<std::uint64_t>(named.st_dev) == kept.directory.device &&
+         static_cast<std::uint64_t>(named.st_ino) == kept.directory.inode;
 }
 
 std::filesystem::path AppearancePersistence::defaultDirectoryURL(const std::optional<std::string>& bundleIdentifier,
@@ -201,13 +197,17 @@ std::filesystem::path AppearancePersistence::defaultDirectoryURL(const std::opti
   return paths.userApplicationSupport() / (local ? "Quillet Local" : "Quillet") / "Appearance";
 }
 
-template <class Body>
-auto AppearancePersistence::withLock(Body&& body) {
-  library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+std::string AppearancePersistence::checkedLockPath() const {
   // The name is fixed: checked once.
   static const bool lockFilenameIsSafe = library::isSafeManagedFilename(lockFilename);
   if (!lockFilenameIsSafe) throw library::PersistenceError::invalidManagedFilename(lockFilename);
-  const std::string lockPath = (directory_ / lockFilename).string();
+  return (directory_ / lockFilename).string();
+}
+
+template <class Body>
+auto AppearancePersistence::withLock(Body&& body) {
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+  const std::string lockPath = checkedLockPath();
   // Bounded (LockWaitExpired names the lock file), serialised with this process's other takers, not waited for
   // in a no-wait scope (StoreInUse); a lock file that is no regular single-link file of the user is moved aside
   // and made anew.
@@ -226,21 +226,19 @@ auto AppearancePersistence::withKeptLock(Body&& body) {
   }
   // A folder that is no longer the one at the path (moved, replaced, its mode changed) is opened anew, as every
   // other operation opens it, and nothing kept in the old one is used.
-  if (!kept || !kept->directory || !namesKeptDirectory(*kept)) {
+  if (!kept || !kept->directory.fd || !namesKeptDirectory(*kept)) {
     kept = std::make_unique<KeptDescriptors>();
-    kept->directory.reset(library::openPrivateDirectory(directory_).release());
+    kept->directory.fd.reset(library::openPrivateDirectory(directory_).release());
     struct stat status {};
-    if (::fstat(kept->directory.get(), &status) != 0) platform::throwPosixFileError(directory_.string(), errno);
-    kept->directoryDevice = static_cast<std::uint64_t>(status.st_dev);
-    kept->directoryInode = static_cast<std::uint64_t>(status.st_ino);
+    if (::fstat(kept->directory.fd.get(), &status) != 0) platform::throwPosixFileError(directory_.string(), errno);
+    kept->directory.device = static_cast<std::uint64_t>(status.st_dev);
+    kept->directory.inode = static_cast<std::uint64_t>(status.st_ino);
   }
-  static const bool lockFilenameIsSafe = library::isSafeManagedFilename(lockFilename);
-  if (!lockFilenameIsSafe) throw library::PersistenceError::invalidManagedFilename(lockFilename);
-  const std::string lockPath = (directory_ / lockFilename).string();
+  const std::string lockPath = checkedLockPath();
   auto result = [&] {
-    library::StoreLockHold lock(lockFilename, kept->directory.get(), lockPath, lockWaitBound_, kAppearanceStoreName,
+    library::StoreLockHold lock(lockFilename, kept->directory.fd.get(), lockPath, lockWaitBound_, kAppearanceStoreName,
                                 kept->lockFile);
-    return body(kept->directory.get(), kept->journal);
+    return body(kept->directory.fd.get(), kept->journal);
   }();
   // Kept for the next save (a failure above closes them all).
   std::lock_guard guard(keptLock_);

@@ -169,6 +169,8 @@ class AppearancePersistence final : public AppearancePersisting {
   };
   struct StoredFile;
 
+  // The lock file's path, its (fixed) name checked to be a safe managed file name.
+  std::string checkedLockPath() const;
   template <class Body>
   auto withLock(Body&& body);
   // Descriptors kept from one ledger save to the next (see settle()); defined in the source file.
