@@ -11,16 +11,6 @@ namespace {
 
 namespace lines = platform::linejournal;
 
-// Exactly the same bytes of every part.
-bool sameTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectTarget& b) {
-  if (a.source != b.source || a.pathHint != b.pathHint || a.identity.value.index() != b.identity.value.index())
-    return false;
-  if (const auto* application = a.identity.application())
-    return application->bundleIdentifier.str() == b.identity.application()->bundleIdentifier.str();
-  return std::get<rules::RuleTargetIdentity::FileSystem>(a.identity.value) ==
-         std::get<rules::RuleTargetIdentity::FileSystem>(b.identity.value);
-}
-
 // One removal line's fields, listed once: its writer and its reader walk the list (the revision is the line
 // journal's own member, checked by the journal before the line is read).
 struct RemovalLine {
@@ -50,20 +40,6 @@ std::string removalLineAt(std::size_t index, bool audit, std::uint64_t revision)
 
 std::string removalLineOf(std::vector<std::uint64_t> indices, bool audit, std::uint64_t revision) {
   return lineOf(RemovalLine{audit, std::move(indices), revision});
-}
-
-std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const IconRestoreAllPlan& to) {
-  RemovalLine line{to.requiresHelperInventoryAudit, {}, to.revision};
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < from.directTargets.size(); ++i) {
-    if (kept < to.directTargets.size() && sameTarget(from.directTargets[i], to.directTargets[kept])) {
-      ++kept;
-      continue;
-    }
-    line.remove.push_back(i);
-  }
-  if (kept != to.directTargets.size()) return std::nullopt;
-  return lineOf(line);
 }
 
 Replay replay(std::string_view journal, std::string_view primaryBytes, const IconRestoreAllPlan& primary) {

@@ -22,9 +22,6 @@ namespace quillet::restoreall::planjournal {
 
 inline constexpr const char* kFilename = "restore-all-v1.journal";
 
-// The line of one save: the positions in `from` of the targets that `to` leaves out (to keeps the others in
-// their order), at to's revision with to's audit flag. Nothing when `to` is not such a removal from `from`.
-std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const IconRestoreAllPlan& to);
 // The line of a save that takes the target at `index` out, at `revision` with the audit flag `audit`.
 std::string removalLineAt(std::size_t index, bool audit, std::uint64_t revision);
 // The line of a save that takes the targets at `indices` (ascending) out, at `revision` with the audit flag `audit`.

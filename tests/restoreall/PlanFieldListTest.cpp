@@ -227,17 +227,18 @@ TEST(PlanFieldList, RemovalLinesHaveTheSameBytesAndReplayAsTheEarlierReaderRepla
     to.revision = from.revision + 1;
     to.requiresHelperInventoryAudit = values.chance();
     std::string indices;
+    std::vector<std::uint64_t> removed;
     to.directTargets.clear();
     for (std::size_t i = 0; i < from.directTargets.size(); ++i) {
       if (values.chance()) {
         to.directTargets.push_back(from.directTargets[i]);
       } else {
         indices += (indices.empty() ? "" : ",") + std::to_string(i);
+        removed.push_back(i);
       }
     }
-    const std::optional<std::string> line = planjournal::removalLine(from, to);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, earlierLine::lineOf(indices, to.requiresHelperInventoryAudit, to.revision));
+    const std::string line = planjournal::removalLineOf(removed, to.requiresHelperInventoryAudit, to.revision);
+    EXPECT_EQ(line, earlierLine::lineOf(indices, to.requiresHelperInventoryAudit, to.revision));
     const std::size_t index = values.below(from.directTargets.size());
     const bool audit = values.chance();
     EXPECT_EQ(planjournal::removalLineAt(index, audit, from.revision + 1),
@@ -245,7 +246,7 @@ TEST(PlanFieldList, RemovalLinesHaveTheSameBytesAndReplayAsTheEarlierReaderRepla
     written += 2;
     // The line itself, and every line near it (each member changed, two wrong, each number in every literal, each
     // key twice), sealed so that the journal takes it to the reader.
-    const std::string text = line->substr(17, line->size() - 18);
+    const std::string text = line.substr(17, line.size() - 18);
     std::vector<std::string> near{text};
     for (std::string& changed : quillet::testing::nearDocumentTexts(reader::parse(text), {"remove", "revision"}))
       near.push_back(std::move(changed));
