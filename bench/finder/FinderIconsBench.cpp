@@ -148,8 +148,9 @@ void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
     state.SkipWithError("no user extended attributes here");
     return;
   }
-  // Argument 0: a plain 64 x 64 picture; 1: a detailed 256 x 256 one, whose 512 x 512 PNG is too large for an
-  // ext4 attribute and goes to the workspace's side store.
+  // Argument 0: a plain 64 x 64 picture; 1: a detailed 256 x 256 one, whose 512 x 512 PNG is much larger and
+  // slower to encode. On ext4 with 4 KiB blocks neither PNG fits in an attribute (the plain one is some 5.6 KB),
+  // so both go to the workspace's side store there.
   const bool detailed = state.range(0) == 1;
   QImage image(detailed ? 256 : 64, detailed ? 256 : 64, QImage::Format_ARGB32);
   image.fill(qRgba(30, 120, 200, 255));
