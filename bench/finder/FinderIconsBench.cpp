@@ -9,8 +9,8 @@
 // do is in the floor too, in its plainest form: the chosen picture read and decoded, redrawn at 512 x 512, and
 // one SHA-256 of the stored picture's bytes (the installed icon's pixel digest is a function of those bytes, so
 // decoding and digesting the pixels is needed once per picture, not per file); the PNG encoding, the PNG checks
-// and the further digests of the restore are left out (the same bytes and pixels each time), and so are the
-// side store's own syncs (a kept picture synced again, a removed record's folder synced). The floor's state
+// and the further digests of the restore are left out (the same bytes and pixels each time), and so is the
+// side store's own sync of its folder after a removed record. The floor's state
 // files lie in a folder of their own that, like the store's, gains one file per item, so both name their files
 // among as many entries at each file; both folders' entry counts are printed at the end. The apply runs with a
 // plain picture (argument 0) and with a detailed one (argument 1). The figures are medians per file; the
@@ -148,8 +148,9 @@ void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
     state.SkipWithError("no user extended attributes here");
     return;
   }
-  // Argument 0: a plain 64 x 64 picture; 1: a detailed 256 x 256 one, whose 512 x 512 PNG is too large for an
-  // ext4 attribute and goes to the workspace's side store.
+  // Argument 0: a plain 64 x 64 picture; 1: a detailed 256 x 256 one, whose 512 x 512 PNG is much larger and
+  // slower to encode. On ext4 with 4 KiB blocks neither PNG fits in an attribute (the plain one is some 5.6 KB),
+  // so both go to the workspace's side store there.
   const bool detailed = state.range(0) == 1;
   QImage image(detailed ? 256 : 64, detailed ? 256 : 64, QImage::Format_ARGB32);
   image.fill(qRgba(30, 120, 200, 255));

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "finder/FinderIconStateFolderEntries.h"
 #include "finder/PixelDigestMemo.h"
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
@@ -96,7 +97,8 @@ FinderIconBackupStore::FinderIconBackupStore(fs::path directory, StateWriter wri
     : directoryURL(fs::path(rules::standardizedPath(directory.string()))),
       stateWriter(std::move(writer)),
       contextBuilder_(std::move(contextBuilder)),
-      volumeLister_(std::move(volumeLister)) {}
+      volumeLister_(std::move(volumeLister)),
+      entries_(std::make_shared<FinderIconStateFolderEntries>()) {}
 
 fs::path FinderIconBackupStore::defaultDirectoryURL(const std::optional<std::string>& bundleIdentifier,
                                                     const platform::Paths& paths) {
@@ -322,9 +324,15 @@ FinderIconLoadedState FinderIconBackupStore::decodeState(ByteView bytes, const s
   return FinderIconLoadedState{receipt};
 }
 
-std::int64_t FinderIconBackupStore::countEntries() const {
-  DIR* dir = ::opendir(directoryURL.c_str());
-  if (!dir) throw StoreError(Kind::invalidBackup);
+std::int64_t FinderIconBackupStore::countEntries(int directoryFd) const {
+  if (const std::optional<std::int64_t> kept = entries_->visibleCount(directoryFd)) return *kept;
+  const int listingFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listingFd < 0) throw StoreError(Kind::invalidBackup);
+  DIR* dir = ::fdopendir(listingFd);
+  if (!dir) {
+    ::close(listingFd);
+    throw StoreError(Kind::invalidBackup);
+  }
   std::int64_t count = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;  // hidden entries (".", "..", temporary files) are not counted
@@ -351,7 +359,7 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
   {
     struct stat st {};
     const bool exists = ::fstatat(directory.get(), filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && countEntries() >= maximumStateFileCount) {
+    if (!exists && countEntries(directory.get()) >= maximumStateFileCount) {
       // Make room by dropping receipts whose items are gone; backups are never dropped.
       for (const std::string& name : listStateFilenames()) {
         std::optional<FinderIconLoadedState> other;
@@ -362,7 +370,7 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
         }
         if (other && !other->isBackup()) pruneReceiptIfItemGone(name, other->receipt());
       }
-      if (countEntries() >= maximumStateFileCount) throw StoreError(Kind::tooManyBackups);
+      if (countEntries(directory.get()) >= maximumStateFileCount) throw StoreError(Kind::tooManyBackups);
     }
   }
   if (!usesDefaultStateWriter()) {
@@ -382,8 +390,10 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
     }
   }
   // The temporaries of earlier writes of this record that a kill cut short (the caller holds the store's lock,
-  // so no other write of the record is under way).
-  library::removeInterruptedTemporaries(filename, directory.get());
+  // so no other write of the record is under way). The folder is listed for them only when the kept names show
+  // one may be there.
+  const std::optional<bool> mayHaveTemporaries = entries_->hasEntryBeginningWith("." + filename + ".", directory.get());
+  if (!mayHaveTemporaries || *mayHaveTemporaries) library::removeInterruptedTemporaries(filename, directory.get());
 }
 
 std::vector<std::string> FinderIconBackupStore::listStateFilenames() const {

@@ -3,12 +3,14 @@
 // the item's path, holding the item's original icon (a backup record) or the receipt of a completed restore;
 // and the two transactions that change icons while preserving the original.
 //
-// The store has no lock of its own and no mutable state: every operation runs synchronously on the calling
-// thread while the caller holds the exclusive flock on "finder-icon-backups.lock" in the store's folder
-// (IconManager does; see FinderIconBackupLock).
+// The store has no lock of its own: every operation runs synchronously on the calling thread while the caller
+// holds the exclusive flock on "finder-icon-backups.lock" in the store's folder (IconManager does; see
+// FinderIconBackupLock). Its only state is the folder's names as a watch keeps them (FinderIconStateFolderEntries),
+// which spares each state write a listing of the folder; copies of a store share it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@ class Paths;
 }
 
 namespace quillet::finder {
+
+class FinderIconStateFolderEntries;
 
 // The item operations the caller hands to a transaction.
 struct FinderItemOperations {
@@ -133,10 +137,12 @@ class FinderIconBackupStore final {
 
   bool pruneReceiptIfItemGone(const std::string& filename, const FinderIconRestoreReceipt& receipt) const;
   void removeStateFile(const std::string& filename) const;
-  std::int64_t countEntries() const;
+  // The folder's entries that are not hidden, of the folder open at directoryFd.
+  std::int64_t countEntries(int directoryFd) const;
 
   ContextBuilder contextBuilder_;
   VolumeLister volumeLister_;
+  std::shared_ptr<FinderIconStateFolderEntries> entries_;
 };
 
 }  // namespace quillet::finder

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "FinderTestSupport.h"
@@ -220,6 +221,101 @@ TEST_F(FinderIconBackupStoreTest, NewStateIsRefusedWhenTheFolderIsFullAndNothing
   updated.pendingApply = true;
   EXPECT_NO_THROW(store->writeState(FinderIconLoadedState{updated}, existingName));
   EXPECT_EQ(store->readState(existingName, existing.targetPath), FinderIconLoadedState{updated});
+}
+
+// The bound holds at its exact count however the folder came to hold its entries between two writes of this
+// store: one entry short of the limit a new state passes (and fills the folder), the next is refused; an entry
+// taken away by the same means makes room for one more. Hidden entries never count.
+TEST_F(FinderIconBackupStoreTest, NewStateBoundIsExactWhoeverChangesTheFolderBetweenWrites) {
+  const fs::path outside = root / "outside";
+  const auto shell = [](const std::string& command) {
+    const std::optional<std::string> output = testing::runCommand(command + "; echo \"status=$?\"");
+    ASSERT_TRUE(output.has_value());
+    ASSERT_NE(output->find("status=0"), std::string::npos) << *output;
+  };
+  const auto fillerName = [](int i) { return platform::sha256Hex(std::string_view("added" + std::to_string(i))) + ".json"; };
+  std::string lastByOther;  // the state the other store wrote last
+  // Each way adds entries up to a count of entries that are not hidden, and later takes one away.
+  struct Way {
+    const char* name;
+    std::function<void(int from, int to)> add;
+    std::function<void()> takeOne;
+  };
+  const std::vector<Way> ways{
+      {"files made by this process",
+       [&](int from, int to) {
+         for (int i = from; i < to; ++i) std::ofstream(folder / fillerName(i)) << "{}";
+       },
+       [&] { fs::remove(folder / fillerName(0)); }},
+      {"files made and removed by another process",
+       [&](int from, int to) {
+         shell("cd " + testing::shellQuote(folder.string()) + " && i=" + std::to_string(from) + "; while [ $i -lt " +
+               std::to_string(to) + " ]; do : > added-$i; i=$((i+1)); done");
+       },
+       [&] { shell("rm " + testing::shellQuote((folder / "added-0").string())); }},
+      {"states written by another store on the folder",
+       [&](int from, int to) {
+         for (int i = from; i < to - 2; ++i) std::ofstream(folder / fillerName(i)) << "{}";
+         FinderIconBackupStore other(folder);
+         for (int i = to - 2; i < to; ++i) {
+           const std::string path = "/Users/b/other-" + std::to_string(i);
+           lastByOther = FinderIconBackupStore::stateFilename(path);
+           other.writeState(FinderIconLoadedState{record(path)}, lastByOther);
+         }
+       },
+       [&] { fs::remove(folder / lastByOther); }},
+      {"files moved in and out",
+       [&](int from, int to) {
+         fs::create_directories(outside);
+         for (int i = from; i < to; ++i) {
+           std::ofstream(outside / fillerName(i)) << "{}";
+           fs::rename(outside / fillerName(i), folder / fillerName(i));
+         }
+       },
+       [&] { fs::rename(folder / fillerName(0), outside / fillerName(0)); }},
+      {"the folder replaced by a fuller one",
+       [&](int from, int to) {
+         fs::create_directories(outside);
+         fs::copy(folder, outside, fs::copy_options::recursive);
+         for (int i = from; i < to; ++i) std::ofstream(outside / fillerName(i)) << "{}";
+         fs::rename(folder, root / "replaced");
+         fs::rename(outside, folder);
+       },
+       [&] { fs::remove(folder / fillerName(0)); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::remove_all(outside, ignored);
+    fs::remove_all(root / "replaced", ignored);
+    fs::create_directories(folder);
+    std::ofstream(folder / FinderIconBackupStore::kLockFilename).flush();
+    // This store has written before (and so has seen the folder) when the others change it.
+    const std::string first = "/Users/a/first";
+    store->writeState(FinderIconLoadedState{record(first)}, FinderIconBackupStore::stateFilename(first));
+    way.add(0, 4093);  // 4095 entries with the lock file and the first state
+    std::ofstream(folder / ".hidden-by-another.tmp").flush();
+
+    const auto writeNew = [&](const std::string& path) {
+      store->writeState(FinderIconLoadedState{record(path)}, FinderIconBackupStore::stateFilename(path));
+    };
+    const auto refused = [&](const std::string& path) {
+      try {
+        writeNew(path);
+      } catch (const FinderIconStoreError& error) {
+        return error.kind() == Kind::tooManyBackups;
+      }
+      return false;
+    };
+    EXPECT_NO_THROW(writeNew("/Users/a/last-that-fits")) << "one entry short of the limit";
+    EXPECT_TRUE(refused("/Users/a/one-too-many")) << "at the limit";
+    EXPECT_FALSE(fs::exists(folder / FinderIconBackupStore::stateFilename("/Users/a/one-too-many")));
+    EXPECT_NO_THROW(store->listStateFilenames()) << "the folder stays readable";
+    way.takeOne();
+    EXPECT_NO_THROW(writeNew("/Users/a/fits-again")) << "one entry taken away";
+    EXPECT_TRUE(refused("/Users/a/one-too-many")) << "at the limit again";
+  }
 }
 
 TEST_F(FinderIconBackupStoreTest, ReceiptsOfVanishedItemsAreDroppedToMakeRoom) {

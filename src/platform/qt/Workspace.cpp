@@ -191,15 +191,16 @@ class LockedSideStore final {
   }
   int fd() const { return directory_.get(); }
 
-  // Keeps a content-addressed picture: a stored file that already holds exactly these bytes is kept (and
-  // synced, which costs nothing once it is on disk) instead of being written again. The folder is synced by
-  // recordItem, which always follows before a reference names the picture.
+  // Keeps a content-addressed picture: a stored file that already holds exactly these bytes is kept instead of
+  // being written again. It needs no sync of its own: a picture only ever gets its name from replaceFileAt,
+  // after its bytes were synced. The folder is synced by recordItem, which always follows before a reference
+  // names the picture.
   bool keepPicture(const std::string& digest, const Bytes& data) const {
     const std::string name = digest + std::string(kPictureSuffix);
     Fd existing(retryOpenAt(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (existing) {
       const std::optional<Bytes> stored = readBounded(existing.get(), kMaximumPictureBytes);
-      if (stored && *stored == data) return syncFd(existing.get());
+      if (stored && *stored == data) return true;
     }
     return replaceFileAt(fd(), name, data, false);
   }
