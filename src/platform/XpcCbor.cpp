@@ -12,6 +12,8 @@ constexpr std::uint64_t kTagDate = 1;
 constexpr std::uint64_t kTagUrl = 32;
 constexpr std::uint64_t kTagError = 40001;
 constexpr std::uint64_t kTagObject = 40002;
+// The inline bytes most messages need (requests and replies without large payloads are a few hundred bytes).
+constexpr std::size_t kInitialFrameCapacity = 512;
 
 void putHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
   const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
@@ -32,7 +34,7 @@ void putHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
   }
 }
 
-void putText(Bytes& out, const std::string& text) {
+void putText(Bytes& out, std::string_view text) {
   putHead(out, 3, text.size());
   out.insert(out.end(), text.begin(), text.end());
 }
@@ -57,6 +59,14 @@ class Encoder {
   Encoder(Bytes& out, std::vector<EncodedFrame::OutOfLine>* outOfLine) : out_(out), outOfLine_(outOfLine) {}
 
   void encode(const Value& value) { std::visit([this](const auto& v) { put(v); }, value.storage); }
+  void encode(const Array& array) { put(array); }
+  void encode(const ErrorValue& error) {
+    putHead(out_, 6, kTagError);
+    putHead(out_, 4, 3);
+    putText(out_, error.domain);
+    putInteger(out_, error.code);
+    put(error.userInfo);
+  }
 
  private:
   void put(const Nil&) { out_.push_back(0xf7); }
@@ -94,12 +104,7 @@ class Encoder {
   }
   void put(const std::vector<ErrorValue>& holder) {
     if (holder.size() != 1) throw std::invalid_argument("malformed error value");
-    const auto& e = holder.front();
-    putHead(out_, 6, kTagError);
-    putHead(out_, 4, 3);
-    putText(out_, e.domain);
-    putInteger(out_, e.code);
-    put(e.userInfo);
+    encode(holder.front());
   }
   void put(const std::vector<Object>& holder) {
     if (holder.size() != 1) throw std::invalid_argument("malformed object value");
@@ -452,6 +457,8 @@ Bytes EncodedFrame::flatten() const {
 
 EncodedFrame encodeFrameInPlace(const Value& value) {
   EncodedFrame frame;
+  // Room for a typical message up front, so that encoding it does not grow the buffer step by step.
+  frame.inlineBytes.reserve(kInitialFrameCapacity);
   frame.inlineBytes.assign(kFrameHeaderLength, 0);
   Encoder(frame.inlineBytes, &frame.outOfLine).encode(value);
   const std::size_t body = frame.size() - kFrameHeaderLength;
@@ -460,8 +467,56 @@ EncodedFrame encodeFrameInPlace(const Value& value) {
   return frame;
 }
 
+namespace {
+
+// The frame of an envelope written member by member, in makeRequestMessage's and makeReplyMessage's order:
+// the same bytes as encodeFrameInPlace of the envelope's value, without building that value first.
+template <class Members>
+EncodedFrame encodeEnvelopeFrame(std::uint64_t memberCount, Members&& members) {
+  EncodedFrame frame;
+  frame.inlineBytes.reserve(kInitialFrameCapacity);
+  frame.inlineBytes.assign(kFrameHeaderLength, 0);
+  putHead(frame.inlineBytes, 5, memberCount);
+  members(frame.inlineBytes, Encoder(frame.inlineBytes, &frame.outOfLine));
+  const std::size_t body = frame.size() - kFrameHeaderLength;
+  if (body > kMaximumFrameLength) throw std::length_error("XPC message exceeds the frame limit");
+  for (std::size_t k = 0; k < 4; ++k) frame.inlineBytes[k] = static_cast<std::uint8_t>(body >> (24 - 8 * k));
+  return frame;
+}
+
+}  // namespace
+
+EncodedFrame encodeRequestFrame(std::uint64_t id, std::string_view selector, const Array& arguments) {
+  return encodeEnvelopeFrame(3, [&](Bytes& out, Encoder encoder) {
+    putText(out, "id");
+    putInteger(out, static_cast<std::int64_t>(id));
+    putText(out, "selector");
+    putText(out, selector);
+    putText(out, "arguments");
+    encoder.encode(arguments);
+  });
+}
+
+EncodedFrame encodeReplyFrame(const Reply& reply) {
+  const std::uint64_t members = 1 + (reply.refusal ? 1 : 0) + (reply.arguments ? 1 : 0);
+  return encodeEnvelopeFrame(members, [&](Bytes& out, Encoder encoder) {
+    putText(out, "id");
+    putInteger(out, static_cast<std::int64_t>(reply.id));
+    if (reply.refusal) {
+      putText(out, "refusal");
+      encoder.encode(*reply.refusal);
+    }
+    if (reply.arguments) {
+      putText(out, "reply");
+      encoder.encode(*reply.arguments);
+    }
+  });
+}
+
 Bytes encodeFrame(const Value& value) {
-  Bytes out(kFrameHeaderLength, 0);
+  Bytes out;
+  out.reserve(kInitialFrameCapacity);
+  out.assign(kFrameHeaderLength, 0);
   encode(out, value);
   const std::size_t body = out.size() - kFrameHeaderLength;
   if (body > kMaximumFrameLength) throw std::length_error("XPC message exceeds the frame limit");

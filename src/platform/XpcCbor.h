@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Bytes.h"
@@ -89,6 +90,11 @@ struct Reply {
 // Taken by value so that large arguments move through instead of being copied.
 Value makeRequestMessage(Request request);
 Value makeReplyMessage(Reply reply);
+// The frames of encodeFrameInPlace(makeRequestMessage(...)) and encodeFrameInPlace(makeReplyMessage(reply)),
+// byte for byte, written straight from the parts; the frame refers to the arguments' large payloads, which must
+// outlive it. Throw std::length_error as encodeFrameInPlace.
+EncodedFrame encodeRequestFrame(std::uint64_t id, std::string_view selector, const Array& arguments);
+EncodedFrame encodeReplyFrame(const Reply& reply);
 std::optional<Request> parseRequestMessage(Value message);
 std::optional<Reply> parseReplyMessage(Value message);
 

@@ -99,7 +99,7 @@ void sendDroppedReply(ReplyHandle::State& state) {
   Reply r;
   r.id = state.id;
   r.refusal = fromPlatformError(transportError(kReplyInvalid, "The reply block was never called."));
-  state.writer->send(makeReplyMessage(r));
+  state.writer->send(r);
 }
 
 }  // namespace
@@ -123,12 +123,12 @@ void ReplyHandle::send(Array replyArguments) {
   Reply r;
   r.id = state_->id;
   r.arguments = std::move(replyArguments);
-  if (!state_->writer->send(makeReplyMessage(r))) {
+  if (!state_->writer->send(r)) {
     // The reply could not be framed (too large) or the peer is gone; tell the peer what we can.
     Reply refusal;
     refusal.id = state_->id;
     refusal.refusal = fromPlatformError(transportError(kReplyInvalid, "The reply could not be sent."));
-    state_->writer->send(makeReplyMessage(refusal));
+    state_->writer->send(refusal);
   }
 }
 
@@ -146,7 +146,7 @@ struct Connection::Impl {
   bool valid = true;
   std::atomic<bool> invalidated{false};
   std::unique_ptr<SocketReader> reader;
-  Bytes sendStaging;  // kept for the next request with large payloads
+  ReceivedFrame received;  // its small structure buffer is kept for the next reply
   std::chrono::milliseconds receiveTimeout{0};
 };
 
@@ -205,23 +205,32 @@ CallResult Connection::call(const std::string& selector, Array arguments, std::c
     impl_->receiveTimeout = timeout;
   }
   {
-    const Value request = makeRequestMessage(Request{id, selector, std::move(arguments)});
     EncodedFrame frame;
     try {
-      frame = encodeFrameInPlace(request);
+      frame = encodeRequestFrame(id, selector, arguments);
     } catch (const std::exception&) {
       result.error = transportError(kMessageRefused, "The message is too large to send.");
       return result;
     }
-    if (!sendFrame(impl_->fd.get(), frame, impl_->sendStaging)) {
+    if (!sendFrame(impl_->fd.get(), frame)) {
       impl_->valid = false;
       result.error = transportError(kConnectionInterrupted, "The connection was interrupted.");
       return result;
     }
   }
+  // Sent: the request's payloads are freed while the service works on it, not after its reply.
+  Array().swap(arguments);
   FrameTiming timing;
   timing.firstByteDeadline = Clock::now() + timeout;
-  ReceivedFrame frame;
+  ReceivedFrame& frame = impl_->received;
+  // A large reply's buffer is not kept.
+  struct KeepSmall {
+    ReceivedFrame& frame;
+    ~KeepSmall() {
+      if (frame.structure.capacity() > kReceiveBuffer) frame = ReceivedFrame();
+      frame.outOfLine.clear();
+    }
+  } keepSmall{frame};
   for (;;) {
     const auto r = readFrame(*impl_->reader, impl_->options.maximumFrameLength, frame, timing);
     if (r == ReadResult::timedOut) {

@@ -77,7 +77,11 @@ std::optional<std::string> Interface::checkSlots(const std::vector<Slot>& slots,
         if (!slot.allowedClasses && className(value) != slot.declaredClass) {
           return "slot " + std::to_string(i) + ": class " + className(value) + " is not " + slot.declaredClass;
         }
-        const ClassSet allowed = slot.allowedClasses ? *slot.allowedClasses : defaultClasses(slot.declaredClass);
+        // The slot's own set is used where it lies: copying a set of names for every message costs more than
+        // the check.
+        ClassSet defaults;
+        if (!slot.allowedClasses) defaults = defaultClasses(slot.declaredClass);
+        const ClassSet& allowed = slot.allowedClasses ? *slot.allowedClasses : defaults;
         if (auto reason = checkValue(value, allowed, 0)) return "slot " + std::to_string(i) + ": " + *reason;
         break;
       }

@@ -148,7 +148,7 @@ struct Listener::Impl {
           refusal.code, (refusal.code == kSenderNotAuthorised ? "The sender is not authorised to use the service: "
                                                               : "The service refused the sender: ") +
                             refusal.reason + "."));
-      writer->send(makeReplyMessage(r));
+      writer->send(r);
     } catch (...) {
       // The connection ends either way.
     }
@@ -158,7 +158,7 @@ struct Listener::Impl {
     Reply r;
     r.id = id;
     r.refusal = fromPlatformError(transportError(kMessageRefused, "The message was refused: " + why + "."));
-    writer->send(makeReplyMessage(r));
+    writer->send(r);
   }
 
   // The sender pinned on a connection and its verdict.
@@ -205,8 +205,7 @@ struct Listener::Impl {
   }
 
   // The image probe, at most once per probe interval (a system call per message would dominate a round trip).
-  bool imageUnchanged(Verdict& verdict) {
-    const auto now = Clock::now();
+  bool imageUnchanged(Verdict& verdict, Clock::time_point now) {
     if (now - verdict.probedAt < options.imageProbeInterval) return true;
     if (!verdict.process->sameImage()) return false;
     verdict.probedAt = now;
@@ -217,8 +216,9 @@ struct Listener::Impl {
   // verdict's age say so. A pinned process that has exited is never replaced by a later holder of its pid.
   bool stillAuthorised(std::optional<Verdict>& verdict, const Sender& sender) {
     if (!verdict || verdict->sender.pid != sender.pid) return false;
-    if (verdict->sender == sender && verdict->probeArmed && imageUnchanged(*verdict) &&
-        Clock::now() - verdict->examinedAt < options.verdictLifetime) {
+    const auto now = Clock::now();
+    if (verdict->sender == sender && verdict->probeArmed && imageUnchanged(*verdict, now) &&
+        now - verdict->examinedAt < options.verdictLifetime) {
       return true;
     }
     if (!verdict->process->running()) return false;

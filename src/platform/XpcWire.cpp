@@ -1,4 +1,4 @@
-// The frames on the socket: one frame read as it arrives, and sent whole, staged or pipelined.
+// The frames on the socket: one frame read as it arrives, and sent whole.
 #include "platform/XpcWire.h"
 
 namespace quillet::platform::xpc::wire {
@@ -130,115 +130,40 @@ bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Hands the frame's bytes in order to put(data, size): the inline bytes around each out-of-line payload.
-template <class Put>
-bool walkFrame(const EncodedFrame& frame, Put&& put) {
+// Sends a frame whole with as few system calls as the socket takes: the inline bytes around each out-of-line
+// payload and the payloads where they lie, gathered (sendmsg) rather than copied into one buffer first.
+bool sendFrame(int fd, const EncodedFrame& frame) {
+  if (frame.outOfLine.empty()) return sendAll(fd, frame.inlineBytes.data(), frame.inlineBytes.size());
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * frame.outOfLine.size() + 1);
+  const auto add = [&](const std::uint8_t* data, std::size_t size) {
+    if (size > 0) pieces.push_back({const_cast<std::uint8_t*>(data), size});
+  };
   std::size_t at = 0;
   for (const auto& piece : frame.outOfLine) {
-    if (!put(frame.inlineBytes.data() + at, piece.offset - at) || !put(piece.bytes.data(), piece.bytes.size())) {
-      return false;
-    }
+    add(frame.inlineBytes.data() + at, piece.offset - at);
+    add(piece.bytes.data(), piece.bytes.size());
     at = piece.offset;
   }
-  return put(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at);
-}
-
-// Copies the frame's bytes in order into chunks of kSendStaging bytes: chunk() is where the chunk being filled
-// starts, full() takes a filled chunk (false ends the copy). The length of the last, partly filled chunk; nothing
-// when full() ended the copy.
-template <class Chunk, class Full>
-std::optional<std::size_t> copyInChunks(const EncodedFrame& frame, Chunk&& chunk, Full&& full) {
-  std::size_t filled = 0;
-  const bool copied = walkFrame(frame, [&](const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const std::size_t n = std::min(size, kSendStaging - filled);
-      std::memcpy(chunk() + filled, data, n);
-      filled += n;
-      data += n;
-      size -= n;
-      if (filled == kSendStaging) {
-        if (!full()) return false;
-        filled = 0;
-      }
+  add(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at);
+  for (std::size_t next = 0; next < pieces.size();) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + next;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Past the pieces sent whole, into the one sent in part.
+    for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
+      iovec& piece = pieces[next];
+      const std::size_t step = std::min(sent, piece.iov_len);
+      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + step;
+      piece.iov_len -= step;
+      sent -= step;
+      if (piece.iov_len == 0) ++next;
     }
-    return true;
-  });
-  if (!copied) return std::nullopt;
-  return filled;
-}
-
-// A frame with out-of-line payloads through one staging buffer of kSendStaging bytes.
-bool sendFrameStaged(int fd, const EncodedFrame& frame, Bytes& staging) {
-  if (staging.size() < kSendStaging) staging.assign(kSendStaging, 0);
-  const std::optional<std::size_t> last = copyInChunks(
-      frame, [&] { return staging.data(); }, [&] { return sendAll(fd, staging.data(), kSendStaging); });
-  return last && sendAll(fd, staging.data(), *last);
-}
-
-// A large frame through two halves of `staging`: a helper thread sends one half while this thread copies the next
-// bytes into the other, so that the copy and the socket's own copy run side by side.
-bool sendFramePipelined(int fd, const EncodedFrame& frame, Bytes& staging) {
-  if (staging.size() != 2 * kSendStaging) staging.assign(2 * kSendStaging, 0);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t waiting[2] = {0, 0};  // bytes of each half handed over and not yet sent
-  bool finished = false;            // nothing more will be handed over
-  bool failed = false;
-  std::thread sender;
-  try {
-    sender = std::thread([&] {
-      for (int half = 0;; half ^= 1) {
-        std::size_t length = 0;
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return waiting[half] > 0 || finished; });
-          if (waiting[half] == 0) return;  // finished, and the halves go over in turn: nothing is left
-          length = waiting[half];
-        }
-        const bool sent = sendAll(fd, staging.data() + half * kSendStaging, length);
-        {
-          std::lock_guard lock(mutex);
-          waiting[half] = 0;
-          failed = failed || !sent;
-        }
-        changed.notify_all();
-        if (!sent) return;
-      }
-    });
-  } catch (const std::system_error&) {
-    return sendFrameStaged(fd, frame, staging);  // no thread to send with: one buffer
   }
-  int half = 0;
-  // Hands the filled half over and waits until the other one is free.
-  auto handOver = [&] {
-    std::unique_lock lock(mutex);
-    waiting[half] = kSendStaging;
-    half ^= 1;
-    changed.notify_all();
-    changed.wait(lock, [&] { return waiting[half] == 0 || failed; });
-    return !failed;
-  };
-  const std::optional<std::size_t> last =
-      copyInChunks(frame, [&] { return staging.data() + half * kSendStaging; }, handOver);
-  {
-    std::lock_guard lock(mutex);
-    if (last && *last > 0) waiting[half] = *last;
-    finished = true;
-  }
-  changed.notify_all();
-  sender.join();
-  return last && !failed;
-}
-
-// Sends a frame. One with out-of-line payloads is copied piece by piece through `staging` (made on first use and
-// kept by the caller for its next frames) instead of being handed to the socket where it lies: the payloads are
-// usually fresh memory, and where the kernel's first access to every page of a buffer is expensive (virtual
-// machines) reading 128 MiB of fresh pages in the kernel costs far more than copying them here into pages it has
-// read before. Frames from kPipelinedFrame up are copied and sent side by side (sendFramePipelined).
-bool sendFrame(int fd, const EncodedFrame& frame, Bytes& staging) {
-  if (frame.outOfLine.empty()) return sendAll(fd, frame.inlineBytes.data(), frame.inlineBytes.size());
-  if (frame.size() >= kPipelinedFrame) return sendFramePipelined(fd, frame, staging);
-  return sendFrameStaged(fd, frame, staging);
+  return true;
 }
 
 std::optional<std::uint64_t> messageId(const Value& message) {

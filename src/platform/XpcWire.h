@@ -42,9 +42,6 @@ namespace wire {
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 // Out-of-line payloads are committed in steps as their bytes arrive.
 constexpr std::size_t kPayloadStep = 8 * 1024 * 1024;
-// Frames with out-of-line payloads are sent through a buffer of this size (two of them from kPipelinedFrame up).
-constexpr std::size_t kSendStaging = 1024 * 1024;
-constexpr std::size_t kPipelinedFrame = 8 * kSendStaging;
 
 using UniqueFd = platform::UniqueFd;
 
@@ -175,7 +172,7 @@ void setTimeouts(int fd, std::chrono::milliseconds timeout);
 // Reads one frame (XpcWire.cpp tells how).
 ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out, const FrameTiming& timing);
 // Sends one frame whole; false when the peer stopped reading or left.
-bool sendFrame(int fd, const EncodedFrame& frame, Bytes& staging);
+bool sendFrame(int fd, const EncodedFrame& frame);
 // The id of a request or reply message, if it has one.
 std::optional<std::uint64_t> messageId(const Value& message);
 
@@ -194,12 +191,11 @@ struct ConnectionWriter {
   ~ConnectionWriter() {
     if (fd >= 0) ::close(fd);
   }
-  bool send(const Value& message) {
+  bool send(const Reply& message) {
     try {
-      const auto frame = encodeFrameInPlace(message);
-      Bytes staging;  // replies with large payloads are rare: nothing is kept between them
+      const auto frame = encodeReplyFrame(message);
       std::lock_guard lock(mutex);
-      if (sendFrame(fd, frame, staging)) return true;
+      if (sendFrame(fd, frame)) return true;
       // The peer stopped reading (or left): nothing more can be said on this connection.
       ::shutdown(fd, SHUT_RDWR);
       return false;

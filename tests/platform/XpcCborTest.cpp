@@ -205,6 +205,53 @@ TEST(XpcFrames, DeclaredLengthIsCheckedAgainstTheCapAndTheBody) {
   EXPECT_GT(kMaximumFrameLength, 4ull * 134217728ull);
 }
 
+// The envelopes written straight from their parts are the frames of the envelope values, byte for byte, payloads
+// out of line included.
+TEST(XpcFrames, EnvelopesWrittenFromTheirPartsAreTheFramesOfTheirValues) {
+  Bytes payload(kOutOfLineThreshold + 3);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 253);
+  const Array arguments{Value(Dictionary{{Value("unit"), Value(payload)}}), Value("com.example.Editor"),
+                        Value(std::int64_t{-7}), Value()};
+  const ErrorValue refusal{"NSCocoaErrorDomain", 4864, Dictionary{{Value("NSLocalizedDescription"), Value("no")}}};
+  const auto same = [](const EncodedFrame& written, const EncodedFrame& expected) {
+    EXPECT_EQ(written.flatten(), expected.flatten());
+    EXPECT_EQ(written.outOfLine.size(), expected.outOfLine.size());
+  };
+
+  struct RequestCase {
+    std::uint64_t id;
+    std::string selector;
+    Array arguments;
+  };
+  const RequestCase requests[] = {{1, "healthCheckWithReply:", {}},
+                                  {300, std::string(40, 's'), arguments},
+                                  {0x1'0000'0000ull, "x", {Value(Array{})}}};
+  for (const auto& c : requests) {
+    SCOPED_TRACE(c.selector);
+    same(encodeRequestFrame(c.id, c.selector, c.arguments),
+         encodeFrameInPlace(makeRequestMessage(Request{c.id, c.selector, c.arguments})));
+  }
+
+  std::vector<Reply> replies(4);
+  replies[0].id = 2;
+  replies[0].arguments = Array{Value("16:" + std::string(64, 'a')), Value()};
+  replies[1].id = 70000;
+  replies[1].refusal = refusal;
+  replies[2].id = 0;  // the listener's refusal of a sender
+  replies[2].refusal = refusal;
+  replies[3].id = 9;
+  replies[3].arguments = arguments;
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.id);
+    same(encodeReplyFrame(reply), encodeFrameInPlace(makeReplyMessage(reply)));
+  }
+  auto decoded = decodeFrame(encodeReplyFrame(replies[3]).flatten());
+  ASSERT_TRUE(decoded);
+  const auto parsed = parseReplyMessage(std::move(*decoded));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->arguments, arguments);
+}
+
 TEST(XpcMessages, RequestsAndRepliesParseOnlyInTheirOwnShape) {
   const Request request{42, "healthCheckWithReply:", {Value("a"), Value(1)}};
   auto parsed = parseRequestMessage(makeRequestMessage(request));
