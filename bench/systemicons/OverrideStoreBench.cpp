@@ -5,15 +5,20 @@
 // The floor is the work the change records cannot avoid: the staged image written atomically (write, fsync,
 // rename, directory fsync), the three records of stage, commit and the clean-up after it appended with an fsync
 // each (their byte counts read from the record file of a measured run), and the replaced image unlinked with a
-// directory fsync (the replaced image on disk before, as the product's is), from pre-touched buffers.
+// directory fsync (the replaced image on disk before, as the product's is), from pre-touched buffers. Every
+// operation of the store holds its lock, so each floor opens, locks, unlocks and closes a lock file once per
+// operation; a commit reads the staged image back whole and compares its SHA-256, so a floor with a commit reads
+// and digests its image. The floor's folder holds as many entries as the store's (the saved images under the
+// store's names and its own files): a rename, an unlink and a directory fsync in it work on a folder of the size
+// the saved images give the store's.
 // Bytes are what the process hands to write(2) (/proc/self/io): bytesWritten for a stage + commit that does not
 // fold (recordBytes of it are the records), foldBytes for one fold on top of it (the primary, the backup and the
 // defaults file), opsPerFold how many stage + commits fill the record file up to its bound, amortizedBytes the
 // mean over a fold's cycle; documentBytes is the manifest's size. At the end, the growth of the time and of the
 // amortized bytes of one operation over N (0: the same at every size, so N operations cost N times one).
-// The second benchmark times the commit alone beside the floor of its two records and the unlink; the third the
-// removal of one saved icon (what each application of a Restore All asks of the store) beside the floor of its
-// two records and the unlink.
+// The second benchmark times the commit alone beside the floor of its lock, its read of the staged image, its two
+// records and the unlink; the third the removal of one saved icon (what each application of a Restore All asks of
+// the store) beside the floor of its lock, its two records and the unlink.
 #include <benchmark/benchmark.h>
 
 #include "../BenchFloor.h"
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +37,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 #include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/support/OverrideStore.h"
@@ -160,20 +167,49 @@ struct Fixture {
 };
 
 
-// The floor's folder and its record file (appended to).
+// The floor's folder and its record file (appended to). The folder holds as many entries as the store's folder
+// (the saved images, named as the store names them, and the store's own files), so that a rename, an unlink and a
+// directory fsync of the floor work on a folder of the size the store's images give its own.
 struct FloorFiles {
   int directory = -1;
   int records = -1;
-  explicit FloorFiles(const fs::path& folder) {
+  FloorFiles(const fs::path& folder, const fs::path& storeFolder) {
     fs::create_directories(folder);
     directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     records = ::openat(directory, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (directory < 0 || records < 0) std::abort();
-    ::fsync(directory);
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(storeFolder)) {
+      (void)entry;
+      ++entries;
+    }
+    for (std::size_t i = 1; i < entries; ++i) {  // the record file is one
+      const int fd = ::openat(directory, Fixture::assetName(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) std::abort();
+      ::close(fd);
+    }
+    if (::syncfs(directory) != 0) std::abort();
   }
   ~FloorFiles() {
     ::close(records);
     ::close(directory);
+  }
+  // The lock every operation of the store holds: the lock file opened (made when missing), locked, unlocked and
+  // closed.
+  void lockAndUnlock() const {
+    const int fd = ::openat(directory, "lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::abort();
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+  // What a commit checks of the staged image: the file read whole and its bytes' SHA-256.
+  void readAndDigest(const char* name, platform::Bytes& into) const {
+    const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    const ssize_t count = ::read(fd, into.data(), into.size());
+    ::close(fd);
+    if (count <= 0 || platform::sha256Hex(platform::ByteView(into.data(), static_cast<std::size_t>(count))).empty())
+      std::abort();
   }
   FloorFiles(const FloorFiles&) = delete;
   FloorFiles& operator=(const FloorFiles&) = delete;
@@ -181,15 +217,20 @@ struct FloorFiles {
 
 // The floor of a change of two records with an image unlinked between them (a commit, a removal): the two records'
 // sizes read from the record file (a change that folded keeps the last ones) and a file of the image's size laid
-// down (not timed); then the first record appended with an fsync, the image unlinked with a directory fsync, and
+// down (not timed), with the staged image a commit reads; then the lock taken and let go, the staged image read
+// and digested (a commit), the first record appended with an fsync, the image unlinked with a directory fsync, and
 // the clean-up's record appended with an fsync.
 void twoRecordFloor(bench::Interleaving& pair, const Fixture& fixture, const FloorFiles& floor,
-                    const platform::Bytes& unlinkedImage) {
+                    const platform::Bytes& unlinkedImage, bool readsStagedImage) {
   std::vector<std::size_t> sizes{512, 256};
   if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
   const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
   writeReplacedImage(fixture.root / "floor" / "replaced", unlinkedImage);
+  if (readsStagedImage) writeReplacedImage(fixture.root / "floor" / "staged", unlinkedImage);
+  platform::Bytes read(unlinkedImage.size() + 1);
   pair.floor([&] {
+    floor.lockAndUnlock();
+    if (readsStagedImage) floor.readAndDigest("staged", read);
     floorAppend(floor.records, buffer, sizes[0]);
     ::unlinkat(floor.directory, "replaced", 0);
     ::fsync(floor.directory);
@@ -233,15 +274,19 @@ void BM_StageAndCommit(benchmark::State& state) {
   const std::size_t imageBytes = largest;
   for (std::size_t size : records) largest = std::max(largest, size);
   platform::Bytes buffer(largest, 0x5a);  // pre-touched
+  platform::Bytes readBack(imageBytes + 1);
 
-  const FloorFiles floor(fixture.root / "floor");
+  const FloorFiles floor(fixture.root / "floor", fixture.store->directoryURL);
   bench::Interleaving pair("stage+commit", state.range(0));
   std::size_t round = 0;
   for (auto _ : state) {
     state.SetIterationTime(pair.operation([&] { fixture.stageAndCommit(images[round++ % 2]); }));
     writeReplacedImage(fixture.root / "floor" / "replaced", images[0]);
     pair.floor([&] {
+      floor.lockAndUnlock();  // the stage's
       floorWrite(floor.directory, "image", buffer, imageBytes);
+      floor.lockAndUnlock();  // the commit's
+      floor.readAndDigest("image", readBack);
       floorAppend(floor.records, buffer, records[0]);
       floorAppend(floor.records, buffer, records[1]);
       ::unlinkat(floor.directory, "replaced", 0);
@@ -260,14 +305,15 @@ void BM_StageAndCommit(benchmark::State& state) {
 }
 
 // The commit alone at each size, each iteration staging an icon first (not timed) over the
-// record of the previous iteration. Beside it, interleaved, its floor: the commit's record and the clean-up's
-// appended with an fsync each and the replaced image unlinked with a directory fsync.
+// record of the previous iteration. Beside it, interleaved, its floor: the lock taken and let go, the staged image
+// read and digested, the commit's record and the clean-up's appended with an fsync each and the replaced image
+// unlinked with a directory fsync.
 void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
   Fixture fixture(static_cast<std::size_t>(state.range(0)));
   const platform::Bytes images[2] = {png(0x336699), png(0x996633)};
   fixture.stageAndCommit(images[1]);
   fixture.stageAndCommit(images[0]);
-  const FloorFiles floor(fixture.root / "floor");
+  const FloorFiles floor(fixture.root / "floor", fixture.store->directoryURL);
   bench::Interleaving pair("commit", state.range(0));
   std::size_t round = 0;
   for (auto _ : state) {
@@ -275,7 +321,7 @@ void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
     state.SetIterationTime(pair.operation([&] {
       if (!fixture.store->commitOverride(kEditor, token)) std::abort();
     }));
-    twoRecordFloor(pair, fixture, floor, images[round % 2]);
+    twoRecordFloor(pair, fixture, floor, images[round % 2], true);
   }
   pair.report(state);
 }
@@ -288,7 +334,7 @@ void BM_RemoveSavedIcon(benchmark::State& state) {
   Fixture fixture(std::max<std::size_t>(saved, 2));
   fixture.store->removeOverride(Fixture::other_(1));  // the record file started
   const platform::Bytes removedImage = png(0x101010);  // what the fixture saved for the other applications
-  const FloorFiles floor(fixture.root / "floor");
+  const FloorFiles floor(fixture.root / "floor", fixture.store->directoryURL);
   bench::Interleaving pair("remove", state.range(0));
   std::size_t next = 2;
   for (auto _ : state) {
@@ -298,7 +344,7 @@ void BM_RemoveSavedIcon(benchmark::State& state) {
     }
     const std::string identifier = Fixture::other_(next++);
     state.SetIterationTime(pair.operation([&] { fixture.store->removeOverride(identifier); }));
-    twoRecordFloor(pair, fixture, floor, removedImage);
+    twoRecordFloor(pair, fixture, floor, removedImage, false);
   }
   pair.report(state);
 }

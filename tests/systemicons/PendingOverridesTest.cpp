@@ -131,6 +131,44 @@ TEST_F(PendingOverridesTest, CommitRefusesAChangedAssetAWrongTokenAndAConfirmedR
   EXPECT_FALSE(store().commitOverride(kEditor, b));
 }
 
+// The image check of a commit is left out only for bytes this store itself checked when it staged them: a
+// staged file whose record names bytes that are no image (another process staged and changed it) is refused,
+// and a valid image another process staged is committed.
+TEST_F(PendingOverridesTest, CommitChecksTheImageOfBytesThisStoreDidNotStage) {
+  // This store has checked images before (a staging and commit of its own).
+  ASSERT_TRUE(store().commitOverride(kEditor, stage(pngBytes(8, 8, 0x00ff00))));
+  const auto other = world.makeStore(std::string("orvex.Quillet"), std::nullopt);
+  struct Case {
+    const char* name;
+    platform::Bytes onDisk;  // what the staged file holds when the commit reads it; its record names these bytes
+    bool commits;
+  };
+  const std::string notAnImage = "these bytes are no image at all";
+  const Case cases[] = {
+      {"no image", platform::Bytes(notAnImage.begin(), notAnImage.end()), false},
+      {"a valid image", pngBytes(8, 8, 0x0000ff), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Token token = other->stagePendingOverride(pngBytes(8, 8, 0xff00ff), kEditor, world.editor.string(), tgi());
+    const fs::path asset = world.directory() / ("system-icon-" + token.rawValue + ".png");
+    writeBytes(asset, c.onDisk);
+    other->withManifestLock([&] {
+      SystemIconOverrideSnapshot snapshot = other->loadNormalizedSnapshot().first;
+      SystemIconOverridePendingRecord& record = snapshot.pendingOverrides.at(kEditor);
+      record.assetSHA256 = Store::assetDigest(c.onDisk);
+      record.assetByteCount = static_cast<std::int64_t>(c.onDisk.size());
+      ++snapshot.revision;
+      other->saveSnapshot(snapshot);
+    });
+    EXPECT_EQ(store().commitOverride(kEditor, token), c.commits);
+    EXPECT_EQ(store().pendingOverride(kEditor).has_value(), !c.commits);
+    if (!c.commits) {
+      ASSERT_TRUE(store().discardPendingOverride(kEditor, token));
+    }
+  }
+}
+
 TEST_F(PendingOverridesTest, DiscardNeedsTheTokenAndDeletesThePendingAsset) {
   Token a = stage(pngBytes(8, 8));
   const std::uint64_t before = revision();

@@ -46,6 +46,8 @@ fs::path SystemIconOverrideStore::defaultLegacyAssetsDirectoryURL(const platform
 }
 
 void SystemIconOverrideStore::requirePrivateDirectory() const {
+  // Within a hold the lock checked the directory and keeps it open: it is not checked again.
+  if (known_->directoryOfHold() >= 0) return;
   try {
     library::openPrivateDirectory(directoryURL);
   } catch (...) {
@@ -59,6 +61,18 @@ std::optional<platform::Bytes> SystemIconOverrideStore::readValidatedImage(const
     return std::nullopt;
   return bytes;
 }
+
+bool SystemIconOverrideStore::holdsStagedImage(const fs::path& fileURL, std::int64_t byteCount,
+                                               const std::string& digest) const {
+  platform::Bytes bytes;
+  if (readBounded(fileURL, kMaximumOverrideImageBytes, bytes) != BoundedRead::ok) return false;
+  if (static_cast<std::int64_t>(bytes.size()) != byteCount) return false;
+  const std::string actual = assetDigest(bytes);
+  if (actual != digest) return false;
+  return known_->isKnownValidImage(actual) || isValidOverrideImage(bytes);
+}
+
+void SystemIconOverrideStore::rememberValidImage(const std::string& digest) const { known_->rememberValidImage(digest); }
 
 // ---- Lock ----
 
@@ -80,7 +94,7 @@ SystemIconOverrideStore::ManifestLock::ManifestLock(const SystemIconOverrideStor
   lockFd_ = std::exchange(lockFd.fd, -1);
   known_ = store.known_;
   exceptions_ = std::uncaught_exceptions();
-  known_->beginHold();
+  known_->beginHold(directoryFd_);
 }
 
 SystemIconOverrideStore::ManifestLock::~ManifestLock() {
@@ -181,17 +195,15 @@ SystemIconOverrideStore::BestState SystemIconOverrideStore::loadBestState(bool& 
     // The state the last operation of this process left, while no file changed since and the defaults hold the
     // mirror as it was then: what reading them all again would give.
     if (std::optional<KnownCopies::Settled> settled = known_->takeOffered()) {
-      const auto same = [](const std::optional<OverrideFileMark>& known, const fs::path& url) {
-        return known && markAt(url) == known;
+      // The directory the lock opened for this hold.
+      const int directory = known_->directoryOfHold();
+      const auto same = [directory](const std::optional<OverrideFileMark>& known, const fs::path& url) {
+        return known && markAt(url, directory) == known;
       };
       if (defaults->generation() == settled->mirrorGeneration && same(settled->primary.mark, primaryURL) &&
           same(settled->backup.mark, backupURL) && same(settled->changeLog->mark, changeLogURL)) {
-        bool directoryAsLeft = false;
-        if (settled->directory) {
-          FileDescriptor directory{
-              ::open(directoryURL.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
-          directoryAsLeft = directory.fd >= 0 && directoryMark(directory.fd) == settled->directory;
-        }
+        const bool directoryAsLeft =
+            settled->directory && directory >= 0 && directoryMark(directory) == settled->directory;
         std::lock_guard guard(known_->lock);
         known_->primary = settled->primary;
         known_->backup = settled->backup;
@@ -271,7 +283,7 @@ SystemIconOverrideStore::BestState SystemIconOverrideStore::loadBestState(bool& 
     if (best.source != Source::primary && primary.state != CopyState::directory) {
       try {
         writeManagedFile(*best.bytes, primaryURL);
-        primary = CopyReading{CopyState::accepted, markAt(primaryURL), best.bytes, best.snapshot};
+        primary = CopyReading{CopyState::accepted, markAt(primaryURL, known_->directoryOfHold()), best.bytes, best.snapshot};
       } catch (...) {
         // The copy that was chosen is still returned; the next save writes the primary.
       }
@@ -361,7 +373,24 @@ std::vector<std::string> SystemIconOverrideStore::pendingDeletionsAfterDeleting(
     if (!library::isSafeManagedFilename(name) || referenced(name)) continue;
     unreferenced.push_back(name);
   }
-  return library::removeFilesDurably(unreferenced, directoryURL);
+  const int held = known_->directoryOfHold();
+  if (held < 0 || unreferenced.empty()) return library::removeFilesDurably(unreferenced, directoryURL);
+  // Within a hold, through the directory the lock opened: each removed as removeFilesDurably does, then one sync
+  // of the directory before any counts as removed.
+  std::vector<bool> removed(unreferenced.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < unreferenced.size(); ++i) {
+    int error = 0;
+    platform::removeRecordEntry(held, unreferenced[i], error);
+    removed[i] = error == 0;
+    any = any || removed[i];
+  }
+  const bool synced = any && platform::filecalls::fsync(held) == 0;
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < unreferenced.size(); ++i) {
+    if (!removed[i] || !synced) failed.push_back(unreferenced[i]);
+  }
+  return failed;
 }
 
 bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletesFiles) const {

@@ -323,6 +323,12 @@ class SystemIconOverrideStore final {
     std::shared_ptr<KnownCopies> known_;
   };
 
+  // readValidatedImage of the file, true when it gives bytes of the byte count and the digest given (those of a
+  // staged image); bytes whose digest is one this process found valid when it staged them are not checked again.
+  bool holdsStagedImage(const std::filesystem::path& fileURL, std::int64_t byteCount, const std::string& digest) const;
+  // A staged image's bytes passed isValidOverrideImage.
+  void rememberValidImage(const std::string& digest) const;
+
   CopyReading readCopy(const std::filesystem::path& fileURL) const;
   // The record file as it is on disk; a damaged one is kept aside and refused (damagedSnapshot).
   ChangeLogReading readChangeLog() const;

@@ -270,12 +270,15 @@ bool SystemIconOverrideStore::recordChange(Change& changed) const {
   // state keeps in step (nothing is encoded whole).
   if (static_cast<std::int64_t>(changed.working_->encodedSize()) > maximumSnapshotBytes)
     throw StoreError(Kind::snapshotTooLarge);
-  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  // The directory the lock opened for this hold (recordChange runs only in one).
+  const int directory = known_->directoryOfHold();
+  if (directory < 0) return false;
   std::shared_ptr<ChangeLogReading> next;
+  std::optional<OverrideFileMark> appendedMark;
   const bool follows = log->exists && !log->records.empty() && log->lastRevision() == baseRevision;
   if (follows && log->fileBytes == log->intactSize) {
     // Appended and synced: the change is durable once fsync returns.
-    FileDescriptor file{::openat(directory.get(), kOverrideChangeLogFilename,
+    FileDescriptor file{::openat(directory, kOverrideChangeLogFilename,
                                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (file.fd < 0) platform::throwPosixFileError(changeLogURL.string(), errno);
     struct stat status {};
@@ -295,6 +298,18 @@ bool SystemIconOverrideStore::recordChange(Change& changed) const {
       done += static_cast<std::size_t>(count);
     }
     if (platform::filecalls::fsync(file.fd) != 0) fail(errno);
+    // The file's mark, from the descriptor it was appended through: its last bytes are the ones it ended in
+    // before, followed by the record (when the mark it had before is known).
+    if (log->mark && log->mark->present && log->mark->version.size == static_cast<std::int64_t>(log->fileBytes)) {
+      appendedMark = identityMark(file.fd);
+      if (appendedMark && appendedMark->version.size == static_cast<std::int64_t>(log->fileBytes + frame.size())) {
+        platform::Bytes tail = log->mark->tail;
+        tail.insert(tail.end(), frame.begin(), frame.end());
+        takeTail(*appendedMark, tail);
+      } else {
+        appendedMark.reset();
+      }
+    }
     // The reading of the file grows in place (nothing else holds it while this hold runs).
     next = log;
     next->intactSize = log->intactSize + frame.size();
@@ -310,8 +325,8 @@ bool SystemIconOverrideStore::recordChange(Change& changed) const {
       next->records = log->records;
     }
     bytes.insert(bytes.end(), frame.begin(), frame.end());
-    library::writeFileAtomically(bytes, kOverrideChangeLogFilename, directory.get());
-    library::removeInterruptedTemporaries(kOverrideChangeLogFilename, directory.get());
+    library::writeFileAtomically(bytes, kOverrideChangeLogFilename, directory);
+    library::removeInterruptedTemporaries(kOverrideChangeLogFilename, directory);
     next->intactSize = bytes.size();
   }
   // Durable: the change stays, and what it replaced is what a fold needs for the backup.
@@ -319,7 +334,7 @@ bool SystemIconOverrideStore::recordChange(Change& changed) const {
   next->exists = true;
   next->fileBytes = next->intactSize;
   next->intactBytes.reset();
-  next->mark = markAt(changeLogURL);
+  next->mark = appendedMark ? std::move(appendedMark) : markAt(changeLogURL, directory);
   next->records.push_back(std::make_shared<const ChangeRecord>(std::move(change)));
   {
     std::lock_guard guard(known_->lock);
@@ -412,7 +427,7 @@ void SystemIconOverrideStore::removeChangeLog() const {
   }
   if (holding) {
     auto removed = std::make_shared<ChangeLogReading>();
-    if (std::optional<OverrideFileMark> mark = markAt(changeLogURL); mark && !mark->present) removed->mark = mark;
+    if (std::optional<OverrideFileMark> mark = markAt(changeLogURL, known_->directoryOfHold()); mark && !mark->present) removed->mark = mark;
     std::lock_guard guard(known_->lock);
     known_->changeLog = std::move(removed);
     known_->lastUndo.reset();

@@ -29,6 +29,7 @@
 #include "platform/FileSystemCalls.h"
 #include "platform/Json.h"
 #include "platform/FileURL.h"
+#include "platform/KeepAside.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "platform/UserDefaults.h"
@@ -119,8 +120,11 @@ inline void takeTail(OverrideFileMark& mark, platform::ByteView bytes) {
 
 // The mark of the file at a name as it stands (absent: a mark without presence); nothing when it cannot be told
 // (not a regular file, an error).
-inline std::optional<OverrideFileMark> markAt(const fs::path& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+// directoryFd: the directory the path names the file in, when it is open (the file opened relative to it).
+inline std::optional<OverrideFileMark> markAt(const fs::path& path, int directoryFd = -1) {
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  FileDescriptor file{directoryFd >= 0 ? ::openat(directoryFd, path.filename().c_str(), flags)
+                                       : ::open(path.c_str(), flags)};
   if (file.fd < 0) return errno == ENOENT ? std::optional<OverrideFileMark>(OverrideFileMark{}) : std::nullopt;
   std::optional<OverrideFileMark> mark = identityMark(file.fd);
   if (!mark) return std::nullopt;
@@ -330,9 +334,11 @@ struct SystemIconOverrideStore::KnownCopies {
   }
 
   // The copies as this thread last read or wrote them while it holds the lock (nobody else writes them then).
-  void beginHold() {
+  // directoryFd: the store directory as the lock checked and opened it, open until the hold ends.
+  void beginHold(int directoryFd) {
     std::lock_guard guard(lock);
     holder = std::this_thread::get_id();
+    heldDirectory = directoryFd;
     reset();
     offered = std::move(settled);
     settled.reset();
@@ -343,6 +349,7 @@ struct SystemIconOverrideStore::KnownCopies {
     if (succeeded && listingClean) directory = directoryMark(directoryFd);
     std::lock_guard guard(lock);
     holder = std::thread::id();
+    heldDirectory = -1;
     offered.reset();
     // Only a state that a reading of the files would give again: the primary holds the copy the state was
     // loaded from or saved as, the backup a valid copy, the record file the records that follow it, each as
@@ -380,8 +387,28 @@ struct SystemIconOverrideStore::KnownCopies {
     std::lock_guard guard(lock);
     return holder == std::this_thread::get_id();
   }
+  // The store directory the lock of this thread's hold checked and keeps open; -1 outside a hold.
+  int directoryOfHold() {
+    std::lock_guard guard(lock);
+    return holder == std::this_thread::get_id() ? heldDirectory : -1;
+  }
+
+  // The digests of the last images this process checked with isValidOverrideImage and found valid (a staged
+  // image, before it was written): the same bytes pass again.
+  void rememberValidImage(const std::string& digest) {
+    std::lock_guard guard(lock);
+    if (std::find(validImages.begin(), validImages.end(), digest) != validImages.end()) return;
+    validImages.push_front(digest);
+    if (validImages.size() > kValidImageCapacity) validImages.pop_back();
+  }
+  bool isKnownValidImage(const std::string& digest) {
+    std::lock_guard guard(lock);
+    return std::find(validImages.begin(), validImages.end(), digest) != validImages.end();
+  }
 
   static constexpr std::size_t kCapacity = 3;
+  static constexpr std::size_t kValidImageCapacity = 16;
+  std::deque<std::string> validImages;
   struct Decoded {
     std::shared_ptr<const platform::Bytes> bytes;
     std::shared_ptr<const Snapshot> snapshot;
@@ -389,6 +416,7 @@ struct SystemIconOverrideStore::KnownCopies {
   std::mutex lock;
   std::deque<Decoded> decoded;
   std::thread::id holder;
+  int heldDirectory = -1;
   std::optional<CopyReading> primary, backup;
   // The last snapshot that passed the rules in this hold (loaded or saved): the working state's snapshot once it
   // is loaded, while that holds what the files hold.

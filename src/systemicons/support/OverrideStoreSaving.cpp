@@ -83,7 +83,7 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
   const auto writeCopy = [&](const CopyReading& copy, const fs::path& url, CopyReading& at) {
     writeManagedFile(*copy.bytes, url);
     at = copy;
-    at.mark = markAt(url);
+    at.mark = markAt(url, known_->directoryOfHold());
     if (holding) {
       std::lock_guard guard(known_->lock);
       (&at == &primary ? known_->primary : known_->backup) = at;
@@ -147,7 +147,7 @@ void SystemIconOverrideStore::writeBackupSnapshot(const Snapshot& snapshot) cons
   if (knownBackup && knownBackup->state == CopyState::accepted && *knownBackup->bytes == *bytes) return;
   writeManagedFile(*bytes, backupURL);
   if (holding) {
-    std::optional<OverrideFileMark> mark = markAt(backupURL);
+    std::optional<OverrideFileMark> mark = markAt(backupURL, known_->directoryOfHold());
     std::lock_guard guard(known_->lock);
     if (knownPrimary && knownPrimary->bytes == bytes) {
       known_->backup = *knownPrimary;
@@ -334,9 +334,13 @@ void SystemIconOverrideStore::Change::advanceRevision() {
 
 void SystemIconOverrideStore::writeManagedFile(platform::ByteView bytes, const fs::path& fileURL, bool freshName) const {
   requirePrivateDirectory();
-  library::DirectoryDescriptor parent = library::openPrivateDirectory(fileURL.parent_path());
-  library::writeFileAtomically(bytes, fileURL.filename().string(), parent.get());
-  if (!freshName) library::removeInterruptedTemporaries(fileURL.filename().string(), parent.get());
+  // A file of the store directory, within a hold: written through the directory the lock opened.
+  const int held = fileURL.parent_path() == directoryURL ? known_->directoryOfHold() : -1;
+  library::DirectoryDescriptor parent;
+  if (held < 0) parent = library::openPrivateDirectory(fileURL.parent_path());
+  const int directory = held >= 0 ? held : parent.get();
+  library::writeFileAtomically(bytes, fileURL.filename().string(), directory);
+  if (!freshName) library::removeInterruptedTemporaries(fileURL.filename().string(), directory);
 }
 
 }  // namespace quillet::systemicons

@@ -155,6 +155,8 @@ SystemIconOverrideStagingToken SystemIconOverrideStore::stagePendingOverride(pla
     record.applicationPath = target->url;
     record.assetFilename = name;
     record.assetSHA256 = assetDigest(bytes);
+    // The entry checks found these bytes valid.
+    rememberValidImage(record.assetSHA256);
     record.assetByteCount = static_cast<std::int64_t>(bytes.size());
     record.targetGenerationIdentifier = targetGenerationIdentifier;
     record.recoveryState = RecoveryState::staged;
@@ -187,9 +189,7 @@ bool SystemIconOverrideStore::commitOverride(const std::string& bundleIdentifier
       return false;
     const SystemIconOverridePendingRecord pending = it->second;
     if (!library::isSafeManagedFilename(pending.assetFilename)) throw StoreError(Kind::invalidBundleIdentifier);
-    auto asset = readValidatedImage(directoryURL / pending.assetFilename);
-    if (!asset || static_cast<std::int64_t>(asset->size()) != pending.assetByteCount ||
-        assetDigest(*asset) != pending.assetSHA256)
+    if (!holdsStagedImage(directoryURL / pending.assetFilename, pending.assetByteCount, pending.assetSHA256))
       return false;
     std::optional<SystemIconOverrideRecord> previous;
     if (auto found = snapshot.records.find(bundleIdentifier); found != snapshot.records.end()) previous = found->second;
