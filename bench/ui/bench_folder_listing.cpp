@@ -1,8 +1,9 @@
 // Listing a folder for the folder browser (loadContents: the directory read, hidden names skipped, folders
 // marked, Finder order through ICU sort keys) beside its floor, interleaved in the same iteration: a bare
 // getdents64 scan of the same folder (names and types, hidden names skipped) plus a sort of the same names in the
-// order the listing must produce (the same collation's sort key computed once per name, ties broken by bytes) —
-// the work any listing of the folder in that order must do. The floor's buffers are kept across iterations and
+// order the listing must produce (the same collation's sort key computed once per name, the names sorted by the
+// first bytes of their keys held as integers, full keys and then the bytes breaking ties) — the work any listing
+// of the folder in that order must do. The floor's buffers are kept across iterations and
 // touched before measuring; the folder is created once per size and read once before measuring, so both sides
 // see a warm directory cache.
 // Sizes from the command line: --entries=12500,50000,200000 (the defaults). Reported: the listing's time per
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +43,22 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
+// The first 16 bytes of an entry's key as two integers that compare as the bytes do (missing bytes zero), so that
+// most comparisons of the sort touch no key; ties compare the keys in full.
+struct KeyHead {
+  std::uint64_t head[2];
+  std::uint32_t entry;
+};
+
+std::uint64_t bigEndianPrefix(std::string_view key, std::size_t from) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value <<= 8;
+    if (from + i < key.size()) value |= static_cast<unsigned char>(key[from + i]);
+  }
+  return value;
+}
+
 // The floor's buffers, reused by every iteration: the names and their sort keys each in one buffer, with the
 // spans of each entry, and the order being sorted.
 struct FloorBuffers {
@@ -51,7 +69,7 @@ struct FloorBuffers {
     bool folder;
   };
   std::vector<Entry> entries;
-  std::vector<std::uint32_t> order;
+  std::vector<KeyHead> order;
 
   std::string_view name(const Entry& e) const { return {names.data() + e.name, e.nameLength}; }
   std::string_view key(const Entry& e) const { return {keys.data() + e.key, e.keyLength}; }
@@ -83,10 +101,15 @@ std::size_t bareScanAndCollate(const std::string& folder, FloorBuffers& b) {
     }
   }
   ::close(fd);
-  for (std::uint32_t i = 0; i < b.entries.size(); ++i) b.order.push_back(i);
-  std::sort(b.order.begin(), b.order.end(), [&b](std::uint32_t x, std::uint32_t y) {
-    const FloorBuffers::Entry& a = b.entries[x];
-    const FloorBuffers::Entry& c = b.entries[y];
+  for (std::uint32_t i = 0; i < b.entries.size(); ++i) {
+    const std::string_view key = b.key(b.entries[i]);
+    b.order.push_back({{bigEndianPrefix(key, 0), bigEndianPrefix(key, 8)}, i});
+  }
+  std::sort(b.order.begin(), b.order.end(), [&b](const KeyHead& x, const KeyHead& y) {
+    if (x.head[0] != y.head[0]) return x.head[0] < y.head[0];
+    if (x.head[1] != y.head[1]) return x.head[1] < y.head[1];
+    const FloorBuffers::Entry& a = b.entries[x.entry];
+    const FloorBuffers::Entry& c = b.entries[y.entry];
     if (const int k = b.key(a).compare(b.key(c)); k != 0) return k < 0;
     return b.name(a) < b.name(c);
   });
@@ -140,7 +163,7 @@ void BM_FolderListing(benchmark::State& state) {
     }
     // Both sides must produce the same order.
     for (std::size_t i = 0; i < listed; ++i) {
-      if (outcome.contents[i].name() != buffers.name(buffers.entries[buffers.order[i]])) {
+      if (outcome.contents[i].name() != buffers.name(buffers.entries[buffers.order[i].entry])) {
         state.SkipWithError("the listing and the floor order the names differently");
         break;
       }

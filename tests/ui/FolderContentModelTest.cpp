@@ -1,7 +1,7 @@
 // The folder browser's rules without widgets: the listing on real folders (hidden items, folders, packages,
-// links, Finder order, missing and unreadable folders, the latter also for an unprivileged user), the load state
-// machine, the state texts, the filter, which refresh notifications concern a folder, selection and history,
-// rubber-band hit testing and the drop rules.
+// links, Finder order, also past a long common start of the keys, missing and unreadable folders, the latter also
+// for an unprivileged user), the load state machine, the state texts, the filter, which refresh notifications
+// concern a folder, selection and history, rubber-band hit testing and the drop rules.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "platform/FileURL.h"
+#include "platform/Unicode.h"
 #include "support/OtherUserCopies.h"
 #include "support/ScopedAccounts.h"
 #include "ui/model/FolderContentModel.h"
@@ -169,6 +174,100 @@ TEST(FolderContentListing, FinderOrderComparesDigitRunsByValueAndIgnoresCase) {
   // Case never decides before the letters do; equal keys fall back to the bytes so the order is total.
   EXPECT_EQ(names, (std::vector<std::string>{"Apple", "apple", "img1.png", "IMG2.png", "img12.png",
                                              "Zebra"}));
+}
+
+// Names whose collation keys agree over their first bytes (one long common start) and part only further on, or
+// not at all: the order still follows the whole key, and names of one key follow their bytes.
+TEST(FolderContentListing, FinderOrderHoldsBeyondALongCommonStart) {
+  const std::vector<std::string> ordered{
+      "Quarterly",
+      "Quarterly Summary",
+      "Quarterly Summary 9",
+      "Quarterly Summary 10",
+      "Quarterly Summary a",
+      "Quarterly Summary B",          // the key decides, not the bytes ("B" < "a")
+      "QUARTERLY SUMMARY c",          // equal keys: by bytes
+      "Quarterly Summary c",
+      "Quarterly Summary e",
+      "Quarterly Summary \xC3\xA9",   // an accent counts after the letter and before the next one
+      "Quarterly Summary f",
+      "Quarterly Summary f 2",
+  };
+  // Fed in reverse and in an interleaved order, both through the sort alone and through a listing of a folder.
+  std::vector<std::string> interleaved;
+  for (std::size_t i = 0; i < ordered.size(); i += 2) interleaved.push_back(ordered[i]);
+  for (std::size_t i = 1; i < ordered.size(); i += 2) interleaved.push_back(ordered[i]);
+  for (const std::vector<std::string>& input :
+       {std::vector<std::string>(ordered.rbegin(), ordered.rend()), interleaved}) {
+    std::vector<FolderItem> items;
+    for (const std::string& name : input) items.push_back({"/f/" + name, false});
+    sortInFinderOrder(items);
+    EXPECT_EQ(namesOf(items), ordered);
+  }
+  TemporaryFolder folder;
+  for (const std::string& name : interleaved) touch(folder.path() / name);
+  EXPECT_EQ(namesOf(list(folder.path()).contents), ordered);
+}
+
+// Items of one name (from different folders, or the same item twice) keep the order they came in, also among
+// enough others that the sort does more than insert.
+TEST(FolderContentListing, FinderOrderKeepsItemsOfOneNameInTheirOrder) {
+  std::vector<FolderItem> items, expected;
+  for (int i = 0; i < 100; ++i) {
+    items.push_back({"/d" + std::to_string((i * 37) % 100) + "/Same", i % 3 == 0});
+    items.push_back({"/e/other " + std::to_string(99 - i), false});
+  }
+  items.push_back(items.front());
+  for (int i = 0; i < 100; ++i) expected.push_back({"/e/other " + std::to_string(i), false});
+  for (const FolderItem& item : items) {
+    if (item.name() == "Same") expected.push_back(item);
+  }
+  sortInFinderOrder(items);
+  EXPECT_EQ(items, expected);
+}
+
+// A folder of a few thousand names made of shared starts, digit runs, case and accents lists in the order of the
+// collation key, equal keys by bytes, with every folder marked.
+TEST(FolderContentListing, AListingOfManyNamesFollowsTheKeyThenTheBytes) {
+  TemporaryFolder folder;
+  const char* starts[] = {"Photo ", "photo_", "PHOTO ", "Report-", "r\xC3\xA9port ",
+                          "A very long shared start of a name "};
+  struct Made {
+    std::string key, name, shown;  // shown: as namesOf writes it
+  };
+  std::vector<Made> made;
+  std::set<std::string> taken;
+  const auto add = [&](const std::string& name, bool isFolder) {
+    if (!taken.insert(name).second) return;
+    if (isFolder) {
+      fs::create_directory(folder.path() / name);
+    } else {
+      touch(folder.path() / name);
+    }
+    made.push_back({platform::unicode::localizedStandardSortKey(name), name, name + (isFolder ? "/" : "")});
+  };
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::string name = std::string(starts[i % 6]) + std::to_string((i * 7919) % 997) +
+                             (i % 4 == 0 ? "a" : "A") + (i % 5 == 0 ? ".jpg" : ".JPG");
+    add(name, i % 11 == 0);
+    // Now and then the same name in capitals: a name of the same key.
+    if (i % 7 == 0) {
+      std::string capitals = name;
+      for (char& c : capitals) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      add(capitals, i % 3 == 0);
+    }
+  }
+  touch(folder.path() / ".hidden 1");
+  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.name < b.name;
+  });
+  std::vector<std::string> expected;
+  for (const Made& entry : made) expected.push_back(entry.shown);
+  ASSERT_GT(expected.size(), 2000u);
+  const FolderLoadOutcome outcome = list(folder.path());
+  ASSERT_EQ(outcome.kind, FolderLoadOutcome::Kind::contents);
+  EXPECT_EQ(namesOf(outcome.contents), expected);
 }
 
 // ---- filter and states ----

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "platform/Error.h"
 #include "platform/FileURL.h"
 #include "platform/Unicode.h"
+#include "platform/UnicodeSortKey.h"
 #include "platform/qt/Workspace.h"
 #include "ui/model/WindowNotifications.h"
 
@@ -27,11 +29,6 @@ std::string FolderItem::name() const { return platform::lastPathComponent(path);
 
 namespace {
 
-std::string joinPath(const std::string& folder, const char* name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 // Whether the entry is a directory (a link to one counts, as the platform's is-directory key resolves links).
 bool entryIsDirectory(int directoryFd, const struct dirent* entry) {
   if (entry->d_type == DT_DIR) return true;
@@ -40,6 +37,71 @@ bool entryIsDirectory(int directoryFd, const struct dirent* entry) {
   if (::fstatat(directoryFd, entry->d_name, &status, 0) != 0) return false;
   return S_ISDIR(status.st_mode);
 }
+
+// Names to put in Finder order, with their collation keys: the names in one buffer and the keys in another, so
+// that a folder of many entries costs a few growing buffers rather than allocations per name, and each key is
+// made once.
+class FinderOrderTable {
+ public:
+  void add(std::string_view name) {
+    Entry entry{names_.size(), name.size(), keys_.size(), 0};
+    names_.append(name);
+    platform::unicode::appendLocalizedStandardSortKey(name, keys_);
+    entry.keyLength = keys_.size() - entry.key;
+    entries_.push_back(entry);
+  }
+  std::size_t size() const { return entries_.size(); }
+  std::string_view name(std::size_t i) const { return {names_.data() + entries_[i].name, entries_[i].nameLength}; }
+
+  // The positions of the names added, in Finder order: by key; equal keys by the bytes of the names, equal names
+  // by position, so the order is total.
+  std::vector<std::size_t> order() const {
+    // The first 16 bytes of each key, zero-padded, as two integers that compare as the bytes do: most pairs are
+    // told apart by them without touching the keys; a tie compares the keys in full.
+    struct Ranked {
+      std::uint64_t head[2];
+      std::size_t entry;
+    };
+    std::vector<Ranked> ranked(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::string_view k = key(i);
+      for (std::size_t part = 0; part < 2; ++part) ranked[i].head[part] = bigEndianPrefix(k, part * 8);
+      ranked[i].entry = i;
+    }
+    std::sort(ranked.begin(), ranked.end(), [this](const Ranked& a, const Ranked& b) {
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+      if (const int k = key(a.entry).compare(key(b.entry)); k != 0) return k < 0;
+      if (const int n = name(a.entry).compare(name(b.entry)); n != 0) return n < 0;
+      return a.entry < b.entry;
+    });
+    std::vector<std::size_t> positions(ranked.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) positions[i] = ranked[i].entry;
+    return positions;
+  }
+
+ private:
+  struct Entry {
+    std::size_t name, nameLength, key, keyLength;
+  };
+
+  std::string_view key(std::size_t i) const { return {keys_.data() + entries_[i].key, entries_[i].keyLength}; }
+
+  // Up to eight bytes of text from `from`, the first in the highest position and missing ones zero: integers that
+  // order as the bytes do, a shorter text before any longer one it begins.
+  static std::uint64_t bigEndianPrefix(std::string_view text, std::size_t from) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      value <<= 8;
+      if (from + i < text.size()) value |= static_cast<unsigned char>(text[from + i]);
+    }
+    return value;
+  }
+
+  std::string names_;
+  std::string keys_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -76,7 +138,8 @@ FolderLoadOutcome loadContents(const std::string& path, const std::string& combi
     ::close(fd);
     return fail(code);
   }
-  FolderLoadOutcome outcome;
+  FinderOrderTable table;
+  std::vector<bool> folders;
   int failure = 0;
   for (;;) {
     errno = 0;
@@ -88,34 +151,30 @@ FolderLoadOutcome loadContents(const std::string& path, const std::string& combi
     // Hidden items: names starting with "." ("." and ".." too) and a folder's custom-icon carrier, which the
     // workspace keeps invisible.
     if (entry->d_name[0] == '.' || std::strcmp(entry->d_name, platform::Workspace::kFolderIconFilename) == 0) continue;
-    outcome.contents.push_back({joinPath(path, entry->d_name), entryIsDirectory(fd, entry)});
+    table.add(entry->d_name);
+    folders.push_back(entryIsDirectory(fd, entry));
   }
   ::closedir(directory);
   if (failure != 0) return fail(failure);
-  sortInFinderOrder(outcome.contents);
+  const std::string_view separator = !path.empty() && path.back() == '/' ? "" : "/";
+  FolderLoadOutcome outcome;
+  outcome.contents.reserve(table.size());
+  for (const std::size_t i : table.order()) {
+    const std::string_view name = table.name(i);
+    std::string item;
+    item.reserve(path.size() + separator.size() + name.size());
+    item.append(path).append(separator).append(name);
+    outcome.contents.push_back({std::move(item), folders[i]});
+  }
   return outcome;
 }
 
 void sortInFinderOrder(std::vector<FolderItem>& items) {
-  struct Keyed {
-    std::string key;
-    std::string name;
-    std::size_t index;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    std::string name = items[i].name();
-    keyed.push_back({platform::unicode::localizedStandardSortKey(name), std::move(name), i});
-  }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.name != b.name) return a.name < b.name;
-    return a.index < b.index;
-  });
+  FinderOrderTable table;
+  for (const FolderItem& item : items) table.add(item.name());
   std::vector<FolderItem> sorted;
   sorted.reserve(items.size());
-  for (const Keyed& entry : keyed) sorted.push_back(std::move(items[entry.index]));
+  for (const std::size_t i : table.order()) sorted.push_back(std::move(items[i]));
   items = std::move(sorted);
 }
 
