@@ -184,9 +184,9 @@ IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const
   }
   struct stat manifestStatus {};
   const bool manifestStamped = statusOf && statusOf(kTransactionManifestName, manifestStatus);
-  if (auto manifest = !listed(kTransactionManifestName) ? std::nullopt
-                      : manifestStamped ? readTransactionManifest(directory, bundleIdentifier, manifestStatus)
-                                        : readTransactionManifest(directory, bundleIdentifier)) {
+  if (auto manifest = !listed(kTransactionManifestName) ? nullptr
+                      : manifestStamped ? readSharedTransactionManifest(directory, bundleIdentifier, manifestStatus)
+                                        : readSharedTransactionManifest(directory, bundleIdentifier)) {
     const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
     const OperatingSystemBuildMatch match =
         matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
@@ -384,10 +384,10 @@ IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
   std::vector<IconCacheStoreUnitSlot> slots;
   for (const std::string& uuid : manifest.entryUUIDs) {
     const platform::Bytes& original = *backups.at(uuid);
-    const IconCacheStoreUnitSlot originalSlot = slotOf(original, uuid);
     const auto& bytes = live.at(uuid);
     if (!bytes) {
-      slots.push_back(originalSlot);
+      // The original's slot (its bytes passed the same parse as they were read; it is taken only when needed).
+      slots.push_back(slotOf(original, uuid));
       preSafety = true;
       continue;
     }

@@ -260,10 +260,10 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
   const auto preparation =
       listed(kPreparationJournalName) ? readPreparationJournal(directoryFd, bundleIdentifier) : std::nullopt;
   struct stat manifestStatus {};
-  const auto manifest = !listed(kTransactionManifestName) ? std::nullopt
+  const auto manifest = !listed(kTransactionManifestName) ? nullptr
                         : stampedStatus(stamps, kTransactionManifestName, manifestStatus)
-                            ? readTransactionManifest(directoryFd, bundleIdentifier, manifestStatus)
-                            : readTransactionManifest(directoryFd, bundleIdentifier);
+                            ? readSharedTransactionManifest(directoryFd, bundleIdentifier, manifestStatus)
+                            : readSharedTransactionManifest(directoryFd, bundleIdentifier);
   const auto archive =
       listed(kRetiredLegacyManifestName) ? readRetiredLegacyArchiveManifest(directoryFd) : std::nullopt;
   if (archive) validateRetiredLegacyArchive(*archive, bundleIdentifier, directoryFd);
