@@ -187,14 +187,18 @@ IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const
   if (auto manifest = !listed(kTransactionManifestName) ? nullptr
                       : manifestStamped ? readSharedTransactionManifest(directory, bundleIdentifier, manifestStatus)
                                         : readSharedTransactionManifest(directory, bundleIdentifier)) {
-    const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
+    // The manifest's entries as a set (ascending, each once), viewed in its own list.
+    std::vector<std::string_view> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     const OperatingSystemBuildMatch match =
         matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
-    if (scanOriginalBackupSet(directory, *names, statusOf) != entries)
+    if (!std::ranges::equal(scanOriginalBackupSet(directory, *names, statusOf), entries))
       throw IconCacheStoreFailure(85, "The icon transaction inspection found an incomplete original backup set.");
     // Read once and held for the whole inspection: the memo keeps no copy.
     const OriginalBackupSet backups = readOriginalBackupSetUnremembered(directory, *names, statusOf);
-    if (keySet(backups) != entries || holdsMarker(backups))
+    if (!std::ranges::equal(backups, entries, {}, [](const auto& backup) -> const std::string& { return backup.first; }) ||
+        holdsMarker(backups))
       throw IconCacheStoreFailure(85, "The icon transaction inspection found incomplete original records.");
     if (match == OperatingSystemBuildMatch::different) {
       if (!hasCompleteCommittedEvidence(*manifest) || manifest->ownershipSafetyPolicyVersion != 1)
