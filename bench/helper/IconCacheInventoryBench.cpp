@@ -223,6 +223,6 @@ int main(int argc, char** argv) {
     for (const auto n : sizes)
       benchmark::RegisterBenchmark("BM_InventoryBesideFloor", BM_InventoryBesideFloor)
           ->Args({1, n})->Args({0, n})->ArgNames({"cold", "transactions"})->Unit(benchmark::kMillisecond)
-          ->UseManualTime()->Iterations(5);
+          ->UseManualTime()->Iterations(15);
   });
 }

@@ -10,6 +10,7 @@
 #include "helper/records/RestoreRecords.h"
 #include "helper/records/RetiredLegacyArchive.h"
 #include "helper/records/RolloverRecords.h"
+#include "helper/records/SafeFileAccess.h"
 #include "helper/records/TransactionJournals.h"
 #include "helper/records/TransactionManifest.h"
 #include "platform/Logger.h"
@@ -314,6 +315,68 @@ TEST_F(OwnershipInventoryTest, TheStampCacheKeepsTheUnchangedTransactionsOfBothN
   EXPECT_EQ(inventory().size(), 3u);
   EXPECT_EQ(ownershipFullScanCount(), scans) << "a second inventory scans no unchanged transaction of either namespace";
   EXPECT_EQ(ownershipScanCacheKeys(), keys);
+}
+
+// The directory's own stamp is part of the stamp list: a change to the transaction directory alone (its times,
+// with the same names and files) rescans that transaction, and only it.
+TEST_F(OwnershipInventoryTest, AChangeToTheTransactionDirectoryItselfRescansIt) {
+  auto a = makeTransaction("Quillet", "a.App", {kUUID1});
+  makeTransaction("Quillet", "b.App", {kUUID2});
+  inventory();
+  const auto scans = ownershipFullScanCount();
+  inventory();
+  ASSERT_EQ(ownershipFullScanCount(), scans);
+  struct stat before {};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+  const struct timespec times[2] = {{before.st_atim.tv_sec, 0}, {before.st_mtim.tv_sec - 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  EXPECT_EQ(inventory().size(), 2u);
+  EXPECT_EQ(ownershipFullScanCount(), scans + 1) << "the changed directory is scanned again, the other is not";
+  inventory();
+  EXPECT_EQ(ownershipFullScanCount(), scans + 1) << "and its new stamps are cached";
+}
+
+// The scan reads the very records it has just stamped: a record replaced after its stamp was taken (here while
+// the scan reads the record before it) is refused as a file that changed while it was being opened, the failed
+// scan leaves no cache entry, and the next inventory scans the transaction again and passes. Cases: the second
+// of two originals (read after the first), and the manifest (read after the preparation journal).
+TEST_F(OwnershipInventoryTest, ARecordReplacedAfterItsStampWasTakenFailsTheScanAndIsNotCached) {
+  for (const bool manifest : {false, true}) {
+    SCOPED_TRACE(manifest ? "the manifest" : "an original");
+    clearOwnershipScanCache();
+    const std::string bundle = manifest ? "m.App" : "o.App";
+    auto directory = makeTransaction("Quillet", bundle, {kUUID1, kUUID2});
+    std::string replaced = kUUID2 + ".isdata";
+    if (manifest) {
+      UniqueFd fd = openDirectory(directory);
+      writePreparationJournal({1, bundle, {kUUID1, kUUID2}, kBuild, kGeneration}, kPreparationJournalName, fd.get());
+      writeTransactionManifest(tree.context(), bundle, {kUUID1, kUUID2}, kGeneration, std::nullopt, fd.get(), false, 1);
+      replaced = kTransactionManifestName;
+    }
+    struct Replacement {
+      std::filesystem::path staging, target;
+      bool done = false;
+    } replacement{tree.root() / "replacement", directory / replaced};
+    writeFile(replacement.staging, readFile(replacement.target));
+    testing::setBoundedReadHook(
+        [](testing::BoundedReadStage stage, void* context) {
+          auto& change = *static_cast<Replacement*>(context);
+          if (stage != testing::BoundedReadStage::afterInspection || change.done) return;
+          change.done = true;  // while the record before it is read: the record becomes another file, same bytes
+          ::rename(change.staging.c_str(), change.target.c_str());
+        },
+        &replacement);
+    EXPECT_STORE_FAILURE(inventory(), 58, "An icon cache file changed while it was being opened.");
+    testing::setBoundedReadHook(nullptr, nullptr);
+    ASSERT_TRUE(replacement.done);
+    EXPECT_TRUE(ownershipScanCacheKeys().empty()) << "a failed scan leaves no entry";
+    const auto scans = ownershipFullScanCount();
+    const auto records = inventory();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], (IconCacheGlobalOwnershipRecord{"Quillet", bundle, {kUUID1, kUUID2}, false}));
+    EXPECT_EQ(ownershipFullScanCount(), scans + 1);
+    std::filesystem::remove_all(directory);
+  }
 }
 
 TEST_F(OwnershipInventoryTest, ArchiveScanChecksNamesAndCounts) {

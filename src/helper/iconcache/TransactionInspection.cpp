@@ -184,17 +184,21 @@ IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const
   }
   struct stat manifestStatus {};
   const bool manifestStamped = statusOf && statusOf(kTransactionManifestName, manifestStatus);
-  if (auto manifest = !listed(kTransactionManifestName) ? std::nullopt
-                      : manifestStamped ? readTransactionManifest(directory, bundleIdentifier, manifestStatus)
-                                        : readTransactionManifest(directory, bundleIdentifier)) {
-    const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
+  if (auto manifest = !listed(kTransactionManifestName) ? nullptr
+                      : manifestStamped ? readSharedTransactionManifest(directory, bundleIdentifier, manifestStatus)
+                                        : readSharedTransactionManifest(directory, bundleIdentifier)) {
+    // The manifest's entries as a set (ascending, each once), viewed in its own list.
+    std::vector<std::string_view> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     const OperatingSystemBuildMatch match =
         matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
-    if (scanOriginalBackupSet(directory, *names, statusOf) != entries)
+    if (!std::ranges::equal(scanOriginalBackupSet(directory, *names, statusOf), entries))
       throw IconCacheStoreFailure(85, "The icon transaction inspection found an incomplete original backup set.");
     // Read once and held for the whole inspection: the memo keeps no copy.
     const OriginalBackupSet backups = readOriginalBackupSetUnremembered(directory, *names, statusOf);
-    if (keySet(backups) != entries || holdsMarker(backups))
+    if (!std::ranges::equal(backups, entries, {}, [](const auto& backup) -> const std::string& { return backup.first; }) ||
+        holdsMarker(backups))
       throw IconCacheStoreFailure(85, "The icon transaction inspection found incomplete original records.");
     if (match == OperatingSystemBuildMatch::different) {
       if (!hasCompleteCommittedEvidence(*manifest) || manifest->ownershipSafetyPolicyVersion != 1)
@@ -384,10 +388,10 @@ IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
   std::vector<IconCacheStoreUnitSlot> slots;
   for (const std::string& uuid : manifest.entryUUIDs) {
     const platform::Bytes& original = *backups.at(uuid);
-    const IconCacheStoreUnitSlot originalSlot = slotOf(original, uuid);
     const auto& bytes = live.at(uuid);
     if (!bytes) {
-      slots.push_back(originalSlot);
+      // The original's slot (its bytes passed the same parse as they were read; it is taken only when needed).
+      slots.push_back(slotOf(original, uuid));
       preSafety = true;
       continue;
     }

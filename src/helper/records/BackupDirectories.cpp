@@ -40,7 +40,8 @@ std::optional<UniqueFd> openSecuredBackupDirectory(std::string_view name, int pa
   return fd;
 }
 
-std::optional<UniqueFd> openExistingBackupDirectory(std::string_view name, int parentFd, uid_t owner, mode_t mode) {
+std::optional<UniqueFd> openExistingBackupDirectory(std::string_view name, int parentFd, uid_t owner, mode_t mode,
+                                                    struct stat* checked) {
   if (!isSafeFilename(name)) failUnsafeName();
   const std::string directoryName(name);
   UniqueFd fd(::openat(parentFd, directoryName.c_str(), kDirectoryFlags));
@@ -52,6 +53,7 @@ std::optional<UniqueFd> openExistingBackupDirectory(std::string_view name, int p
   if (::fstat(fd.get(), &status) != 0) throw IconCacheStoreFailure::posixFailure(47, "inspect an icon backup directory");
   if (!S_ISDIR(status.st_mode) || status.st_uid != owner || (status.st_mode & 0777) != mode)
     throw IconCacheStoreFailure(48, "An icon backup directory has unsafe ownership, type, or permissions.");
+  if (checked) *checked = status;
   return fd;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "helper/records/RecordContext.h"
@@ -28,8 +29,10 @@ struct TransactionDirectoryLocation {
 // set to mode 0700. Absent only without create when the name does not exist. Codes 44 to 49.
 std::optional<UniqueFd> openSecuredBackupDirectory(std::string_view name, int parentFd, bool create, uid_t owner);
 // Opens name below parent without changing anything; it must be a directory of the owner with exactly these
-// permission bits. Absent when the name does not exist. Codes 44, 46, 47, 48.
-std::optional<UniqueFd> openExistingBackupDirectory(std::string_view name, int parentFd, uid_t owner, mode_t mode);
+// permission bits. Absent when the name does not exist. Codes 44, 46, 47, 48. `status`, when given, receives the
+// status of the open directory that passed the check (its fstat).
+std::optional<UniqueFd> openExistingBackupDirectory(std::string_view name, int parentFd, uid_t owner, mode_t mode,
+                                                    struct stat* status = nullptr);
 
 // Read side: the transaction directory of the bundle identifier in "Quillet" or "Kavro". Code 98 when both
 // namespaces hold it.

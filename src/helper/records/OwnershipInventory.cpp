@@ -137,11 +137,16 @@ struct stat statusOfStamp(const OwnershipScanFileStamp& stamp) {
   return status;
 }
 
-std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int directoryFd) {
-  // As makeOwnershipScanFileStamp stamps them (the directory first, then each name), each listed name moved into
-  // its stamp.
+namespace {
+
+// As makeOwnershipScanFileStamp stamps them (the directory first, then each name), each listed name moved into its
+// stamp. `directoryStatus`: the fstat of the directory the caller has just taken, its own stamp.
+std::optional<std::vector<OwnershipScanFileStamp>> stampsOf(int directoryFd, const struct stat* directoryStatus) {
   struct stat status {};
-  if (::fstat(directoryFd, &status) != 0) return std::nullopt;
+  if (directoryStatus)
+    status = *directoryStatus;
+  else if (::fstat(directoryFd, &status) != 0)
+    return std::nullopt;
   std::vector<std::string> names = sortedNames(directoryFd);
   std::vector<OwnershipScanFileStamp> stamps;
   stamps.reserve(names.size() + 1);
@@ -153,7 +158,29 @@ std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int direc
   return stamps;
 }
 
+// The stamp of a name among stamps sorted by name, as the status fstatat gave of it.
+bool stampedStatus(std::span<const OwnershipScanFileStamp> stamps, std::string_view name, struct stat& status) {
+  const auto found = std::lower_bound(stamps.begin(), stamps.end(), name,
+                                      [](const OwnershipScanFileStamp& stamp, std::string_view key) {
+                                        return stamp.name < key;
+                                      });
+  if (found == stamps.end() || found->name != name) return false;
+  status = statusOfStamp(*found);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int directoryFd) {
+  return stampsOf(directoryFd, nullptr);
+}
+
 std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd) {
+  return collectBackupRecordUUIDs(names, directoryFd, {});
+}
+
+std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd,
+                                               std::span<const OwnershipScanFileStamp> stamps) {
   // In name order: the listing itself when it is sorted already (the stamps' listing is), else a sorted copy.
   std::vector<std::string> sorted;
   const bool inOrder = std::is_sorted(names.begin(), names.end());
@@ -182,7 +209,15 @@ std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& n
     validateEntryUUIDString(uuid);
     if (!uuids.insert(uuid).second)
       fail98("The global icon-cache ownership inventory found conflicting records for one UUID.");
-    auto bytes = readBoundedIconCacheFile(name, directoryFd, kStoreUnitByteLimit, true);
+    // The memos are off for the whole inventory: a read judged by the record's stamp reads the file as any other.
+    struct stat stamped {};
+    std::optional<platform::Bytes> bytes;
+    if (stampedStatus(stamps, name, stamped)) {
+      if (auto read = readBoundedIconCacheFileOnce(name, directoryFd, kStoreUnitByteLimit, true, stamped))
+        bytes = std::move(read->bytes);
+    } else {
+      bytes = readBoundedIconCacheFile(name, directoryFd, kStoreUnitByteLimit, true);
+    }
     if (!bytes) throw IconCacheStoreFailure(52, "A required icon cache file is missing.");
     if (marker) {
       if (!bytes->empty()) fail98("A global icon-cache missing marker is invalid.");
@@ -207,7 +242,8 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
 
 std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
                                                               GlobalTransactionLock lock,
-                                                              std::vector<std::string> names) {
+                                                              std::vector<std::string> names,
+                                                              std::span<const OwnershipScanFileStamp> stamps) {
   settleUnpublishedTemporaryFiles(bundleIdentifier, directoryFd, names, lock);
   std::erase_if(names, [](const std::string& name) { return isUnpublishedTemporaryName(name); });
 
@@ -223,14 +259,17 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
   const auto restore = listed(kRestoreJournalName) ? readRestoreJournal(directoryFd, bundleIdentifier) : std::nullopt;
   const auto preparation =
       listed(kPreparationJournalName) ? readPreparationJournal(directoryFd, bundleIdentifier) : std::nullopt;
-  const auto manifest =
-      listed(kTransactionManifestName) ? readTransactionManifest(directoryFd, bundleIdentifier) : std::nullopt;
+  struct stat manifestStatus {};
+  const auto manifest = !listed(kTransactionManifestName) ? nullptr
+                        : stampedStatus(stamps, kTransactionManifestName, manifestStatus)
+                            ? readSharedTransactionManifest(directoryFd, bundleIdentifier, manifestStatus)
+                            : readSharedTransactionManifest(directoryFd, bundleIdentifier);
   const auto archive =
       listed(kRetiredLegacyManifestName) ? readRetiredLegacyArchiveManifest(directoryFd) : std::nullopt;
   if (archive) validateRetiredLegacyArchive(*archive, bundleIdentifier, directoryFd);
   if (listed(kRolloverTombstoneName)) readRolloverTombstone(directoryFd, bundleIdentifier);
 
-  const std::set<std::string> records = collectBackupRecordUUIDs(names, directoryFd);
+  const std::set<std::string> records = collectBackupRecordUUIDs(names, directoryFd, stamps);
   const std::set<std::string> staged = listStagedBaselineFiles(directoryFd, names);
 
   if (!rollover) {
@@ -300,9 +339,10 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
                                                                   std::string_view bundleIdentifier, int directoryFd,
                                                                   GlobalTransactionLock lock,
                                                                   std::vector<std::string>* listing,
-                                                                  std::vector<OwnershipScanFileStamp>* stampsOut) {
+                                                                  std::vector<OwnershipScanFileStamp>* stampsOut,
+                                                                  const struct stat* directoryStatus) {
   OwnershipScanCache& shared = cache();
-  auto stamps = ownershipScanStamps(directoryFd);
+  auto stamps = stampsOf(directoryFd, directoryStatus);
   auto holdsTemporaryFile = [](const std::vector<OwnershipScanFileStamp>& list) {
     return std::any_of(list.begin(), list.end(), [](const auto& stamp) { return isUnpublishedTemporaryName(stamp.name); });
   };
@@ -337,7 +377,9 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
   std::optional<std::set<std::string>> result;
   try {
     shared.fullScans.fetch_add(1, std::memory_order_relaxed);
-    result = names ? scanTransactionOwnership(bundleIdentifier, directoryFd, lock, std::move(*names))
+    // The scan reads the records its stamps were just taken of, each judged by its stamp.
+    result = names ? scanTransactionOwnership(bundleIdentifier, directoryFd, lock, std::move(*names),
+                                              std::span(*stamps).subspan(1))
                    : scanTransactionOwnership(bundleIdentifier, directoryFd, lock);
   } catch (...) {
     std::lock_guard guard(shared.lock);
@@ -429,12 +471,15 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
             return std::binary_search(earlier.begin(), earlier.end(), name);
           }))
         fail98("The same icon transaction exists in both current and legacy backup namespaces.");
-      auto transaction = openExistingBackupDirectory(name, backupRoot->get(), 0, 0700);
+      struct stat checked {};
+      auto transaction = openExistingBackupDirectory(name, backupRoot->get(), 0, 0700, &checked);
       if (!transaction) fail98("An icon-cache transaction disappeared during global ownership inspection.");
       visitedKeys.push_back(ownershipScanKey(context, namespaceName, name));
       std::vector<std::string> listing;
       std::vector<OwnershipScanFileStamp> stamps;
-      auto uuids = scanNamespaceOwnershipCached(visitedKeys.back(), name, transaction->get(), lock, &listing, &stamps);
+      // The directory's status as its opening checked it is its own stamp.
+      auto uuids = scanNamespaceOwnershipCached(visitedKeys.back(), name, transaction->get(), lock, &listing, &stamps,
+                                                &checked);
       if (!uuids) continue;
       totalUUIDs += uuids->size();
       if (totalUUIDs > kMaximumInventoryUUIDs)

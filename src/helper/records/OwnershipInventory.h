@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <string_view>
@@ -53,22 +54,31 @@ void removeUnpublishedTemporaryRecords(std::string_view bundleIdentifier, int di
 std::optional<OwnershipScanFileStamp> makeOwnershipScanFileStamp(std::string_view name, int directoryFd);
 std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int directoryFd);
 std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd);
+// The same, each record judged by its stamp in `stamps` (the directory's entries, sorted by name) when it has one,
+// instead of inspecting its name again: the same refusals, and the file opened must still be the one stamped.
+std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd,
+                                               std::span<const OwnershipScanFileStamp> stamps);
 std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
                                                               GlobalTransactionLock lock);
-// The same over the directory's names as the caller has just listed them.
+// The same over the directory's names as the caller has just listed them; with `stamps` (those names' stamps,
+// sorted by name, taken moments before) the manifest and the backup records are read judged by their stamps.
 std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
                                                               GlobalTransactionLock lock,
-                                                              std::vector<std::string> names);
+                                                              std::vector<std::string> names,
+                                                              std::span<const OwnershipScanFileStamp> stamps = {});
 std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
                                                                   std::string_view bundleIdentifier, int directoryFd,
                                                                   GlobalTransactionLock lock);
 // The same; `listing`, when given, receives the names of the directory the stamps were taken of (left empty when
 // no stamp list could be taken), and `stamps`, when given, the stamps of those names (in the same order).
+// `directoryStatus`, when given, is the fstat of directoryFd the caller took moments before (as it opened and checked
+// the directory): the directory's own stamp, in place of a second fstat.
 std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
                                                                   std::string_view bundleIdentifier, int directoryFd,
                                                                   GlobalTransactionLock lock,
                                                                   std::vector<std::string>* listing,
-                                                                  std::vector<OwnershipScanFileStamp>* stamps = nullptr);
+                                                                  std::vector<OwnershipScanFileStamp>* stamps = nullptr,
+                                                                  const struct stat* directoryStatus = nullptr);
 // The status an ownership-scan stamp describes (the fields fstatat gave; the others zero).
 struct stat statusOfStamp(const OwnershipScanFileStamp& stamp);
 void scanRetiredLegacyArchives(int applicationSupportFd, std::vector<IconCacheGlobalOwnershipRecord>& records,

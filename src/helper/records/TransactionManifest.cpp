@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "helper/iconcache/IconCacheStoreFailure.h"
@@ -24,7 +25,7 @@ constexpr std::size_t kDecodedManifestMemoBytes = 8u << 20;
 
 struct DecodedManifests {
   std::mutex lock;
-  std::map<std::string, IconCacheBackupTransactionManifest, std::less<>> byBytes;
+  std::map<std::string, std::shared_ptr<const IconCacheBackupTransactionManifest>, std::less<>> byBytes;
   std::size_t keyBytes = 0;
 };
 
@@ -151,18 +152,24 @@ platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManife
 
 IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
                                                              std::string_view expectedBundleIdentifier) {
+  return *decodeSharedTransactionManifest(bytes, expectedBundleIdentifier);
+}
+
+std::shared_ptr<const IconCacheBackupTransactionManifest> decodeSharedTransactionManifest(
+    platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   DecodedManifests& memo = decodedManifests();
   {
     std::unique_lock guard(memo.lock);
     if (auto found = memo.byBytes.find(text); found != memo.byBytes.end()) {
-      IconCacheBackupTransactionManifest manifest = found->second;
+      std::shared_ptr<const IconCacheBackupTransactionManifest> manifest = found->second;
       guard.unlock();
-      if (manifest.bundleIdentifier != expectedBundleIdentifier) failInvalid();
+      if (manifest->bundleIdentifier != expectedBundleIdentifier) failInvalid();
       return manifest;
     }
   }
-  IconCacheBackupTransactionManifest manifest = decodeAndCheck(bytes, expectedBundleIdentifier);
+  auto manifest =
+      std::make_shared<const IconCacheBackupTransactionManifest>(decodeAndCheck(bytes, expectedBundleIdentifier));
   std::lock_guard guard(memo.lock);
   if (memo.keyBytes + text.size() > kDecodedManifestMemoBytes) {
     memo.byBytes.clear();
@@ -251,10 +258,25 @@ std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int tr
 std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int transactionDirectoryFd,
                                                                           std::string_view expectedBundleIdentifier,
                                                                           const struct stat& inspected) {
+  auto shared = readSharedTransactionManifest(transactionDirectoryFd, expectedBundleIdentifier, inspected);
+  if (!shared) return std::nullopt;
+  return *shared;
+}
+
+std::shared_ptr<const IconCacheBackupTransactionManifest> readSharedTransactionManifest(
+    int transactionDirectoryFd, std::string_view expectedBundleIdentifier, const struct stat& inspected) {
   auto read = readBoundedIconCacheFileOnce(kTransactionManifestName, transactionDirectoryFd,
                                            kTransactionManifestByteLimit, true, inspected);
-  if (!read) return std::nullopt;
-  return decodeTransactionManifest(read->bytes, expectedBundleIdentifier);
+  if (!read) return nullptr;
+  return decodeSharedTransactionManifest(read->bytes, expectedBundleIdentifier);
+}
+
+std::shared_ptr<const IconCacheBackupTransactionManifest> readSharedTransactionManifest(
+    int transactionDirectoryFd, std::string_view expectedBundleIdentifier) {
+  auto bytes = readBoundedIconCacheFile(kTransactionManifestName, transactionDirectoryFd, kTransactionManifestByteLimit,
+                                        true);
+  if (!bytes) return nullptr;
+  return decodeSharedTransactionManifest(*bytes, expectedBundleIdentifier);
 }
 
 }  // namespace quillet::helper

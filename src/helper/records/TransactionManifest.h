@@ -3,6 +3,7 @@
 // UUIDs, macOS build, target generation, installed-byte proof, ownership-safety policy). Written as schema 3,
 // read as schemas 1 to 3. At most 16,384 bytes.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -35,12 +36,22 @@ std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int tr
                                                                           std::string_view expectedBundleIdentifier,
                                                                           const struct stat& inspected);
 
+// The same two readers, the manifest shared with the memo of decoded manifests instead of copied out of it (it
+// stays valid after the memo is emptied).
+std::shared_ptr<const IconCacheBackupTransactionManifest> readSharedTransactionManifest(
+    int transactionDirectoryFd, std::string_view expectedBundleIdentifier, const struct stat& inspected);
+std::shared_ptr<const IconCacheBackupTransactionManifest> readSharedTransactionManifest(
+    int transactionDirectoryFd, std::string_view expectedBundleIdentifier);
+
 // The exact bytes a writer publishes (compact, sorted keys, absent optionals left out).
 platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManifest& manifest);
 // Decodes and checks bytes as the reader does (codes 87, 13, 93). A manifest that passed is remembered by its
 // exact bytes (bounded), so the same bytes read again are neither parsed nor checked again.
 IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
                                                              std::string_view expectedBundleIdentifier);
+// The same decoded manifest, shared with that memo.
+std::shared_ptr<const IconCacheBackupTransactionManifest> decodeSharedTransactionManifest(
+    platform::ByteView bytes, std::string_view expectedBundleIdentifier);
 // The manifest of the canonical text its writer publishes (keys in byte order, no space, strings of printable
 // ASCII without escapes, integers without sign, absent optionals left out), read without building a document; none
 // for any other text, which the decoder reads through the record reader (for every text this one reads, to the
