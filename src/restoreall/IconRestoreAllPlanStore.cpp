@@ -218,42 +218,14 @@ EncodedPlan validatedPlan(const IconRestoreAllPlan& plan) {
 
 bool sameBytes(const std::string& a, const std::string& b) { return a == b; }
 
-// Exactly the same target (the same bytes of every text), not merely an equivalent one. The fields held in the
-// targets themselves are compared before the texts they point to.
+// Exactly the same target (the same bytes of every text), not merely an equivalent one.
 bool identicalTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectTarget& b) {
-  if (a.source != b.source || a.pathHint.size() != b.pathHint.size() ||
-      a.identity.value.index() != b.identity.value.index())
+  if (a.source != b.source || !sameBytes(a.pathHint, b.pathHint) || a.identity.value.index() != b.identity.value.index())
     return false;
-  if (const auto* application = a.identity.application()) {
-    if (!sameBytes(application->bundleIdentifier.str(), b.identity.application()->bundleIdentifier.str()))
-      return false;
-  } else if (!(std::get<rules::RuleTargetIdentity::FileSystem>(a.identity.value) ==
-               std::get<rules::RuleTargetIdentity::FileSystem>(b.identity.value))) {
-    return false;
-  }
-  return sameBytes(a.pathHint, b.pathHint);
-}
-
-// The targets a save takes out of the stored plan: their positions there (ascending) and, when the pass that
-// found them also compacted the stored targets, the targets themselves, moved aside until the save is written.
-struct Removal {
-  std::vector<std::uint64_t> positions;
-  std::vector<IconRestoreAllDirectTarget> targets;
-};
-
-// Undoes a compacting pass over the first `passed` targets of `from`: the targets moved down go back up and the
-// ones moved aside return to their positions, so that `from` is again as the pass found it. Moves only.
-void putBack(std::vector<IconRestoreAllDirectTarget>& from, std::size_t passed, Removal& removal) noexcept {
-  std::size_t aside = removal.targets.size();
-  for (std::size_t j = passed; j-- > 0 && aside > 0;) {
-    if (removal.positions[aside - 1] == j) {
-      from[j] = std::move(removal.targets[aside - 1]);
-      --aside;
-    } else {
-      from[j] = std::move(from[j - aside]);
-    }
-  }
-  removal.targets.clear();
+  if (const auto* application = a.identity.application())
+    return sameBytes(application->bundleIdentifier.str(), b.identity.application()->bundleIdentifier.str());
+  return std::get<rules::RuleTargetIdentity::FileSystem>(a.identity.value) ==
+         std::get<rules::RuleTargetIdentity::FileSystem>(b.identity.value);
 }
 
 // Whether the plan is made only of parts of a plan decoded from stored bytes: the same operation, creation time
@@ -262,15 +234,9 @@ void putBack(std::vector<IconRestoreAllDirectTarget>& from, std::size_t passed, 
 // the size bound, and decodes back from its encoding into itself, so the round trip is not needed. Gives the
 // positions in the decoded plan of the targets left out (ascending; each target of the plan matched to the first
 // identical one not yet passed), and nothing when the plan is not made so. One pass over the targets; only the
-// lists of the targets left out are allocated.
-//
-// With `compact` (the decoded plan's own targets, which the caller may change), the same pass also takes the
-// targets left out out of them: each one that stays is moved down over the ones left out as soon as it has been
-// compared, and those left out are moved aside into the result, so that `compact` ends as the plan's targets
-// followed by moved-from ones (the caller drops them, or gives the targets back with putBack). When the plan is
-// not made so, `compact` is given back as it was and nothing is returned.
-std::optional<Removal> keptDecodedParts(const IconRestoreAllPlan& plan, const IconRestoreAllPlan& decoded,
-                                        std::vector<IconRestoreAllDirectTarget>* compact = nullptr) {
+// list of positions is allocated.
+std::optional<std::vector<std::uint64_t>> keptDecodedParts(const IconRestoreAllPlan& plan,
+                                                           const IconRestoreAllPlan& decoded) {
   if (plan.schemaVersion != decoded.schemaVersion || !(plan.operationID == decoded.operationID) ||
       std::bit_cast<std::uint64_t>(plan.createdAt.millisecondsSince1970) !=
           std::bit_cast<std::uint64_t>(decoded.createdAt.millisecondsSince1970))
@@ -278,10 +244,8 @@ std::optional<Removal> keptDecodedParts(const IconRestoreAllPlan& plan, const Ic
   const std::vector<IconRestoreAllDirectTarget>& kept = plan.directTargets;
   const std::vector<IconRestoreAllDirectTarget>& from = decoded.directTargets;
   if (kept.size() > from.size()) return std::nullopt;
-  const std::size_t leftOut = from.size() - kept.size();
-  Removal removal;
-  removal.positions.reserve(leftOut);
-  if (compact != nullptr) removal.targets.reserve(leftOut);  // nothing below allocates
+  std::vector<std::uint64_t> removed;
+  removed.reserve(from.size() - kept.size());
   std::size_t next = 0;
   // The path hints live apart from the targets: the ones a few steps ahead are fetched while these are compared.
   constexpr std::size_t kAhead = 8;
@@ -289,19 +253,30 @@ std::optional<Removal> keptDecodedParts(const IconRestoreAllPlan& plan, const Ic
     if (i + kAhead < from.size()) __builtin_prefetch(from[i + kAhead].pathHint.data());
     if (next + kAhead < kept.size()) __builtin_prefetch(kept[next + kAhead].pathHint.data());
     if (next < kept.size() && identicalTarget(from[i], kept[next])) {
-      if (compact != nullptr && !removal.positions.empty()) (*compact)[next] = std::move((*compact)[i]);
       ++next;
     } else {
       // Fewer targets of the decoded plan remain than of the plan still to match.
-      if (removal.positions.size() == leftOut) {
-        if (compact != nullptr) putBack(*compact, i, removal);
-        return std::nullopt;
-      }
-      removal.positions.push_back(i);
-      if (compact != nullptr) removal.targets.push_back(std::move((*compact)[i]));
+      if (removed.size() == from.size() - kept.size()) return std::nullopt;
+      removed.push_back(i);
     }
   }
-  return removal;
+  return removed;
+}
+
+// Takes the targets at `removed` (ascending positions) out of `targets`, keeping the others in their order.
+// Moves only; nothing here throws.
+void eraseAt(std::vector<IconRestoreAllDirectTarget>& targets, const std::vector<std::uint64_t>& removed) noexcept {
+  if (removed.empty()) return;
+  auto out = targets.begin() + static_cast<std::ptrdiff_t>(removed.front());
+  std::size_t skip = 0;
+  for (std::size_t i = static_cast<std::size_t>(removed.front()); i < targets.size(); ++i) {
+    if (skip < removed.size() && removed[skip] == i) {
+      ++skip;
+      continue;
+    }
+    *out++ = std::move(targets[i]);
+  }
+  targets.erase(out, targets.end());
 }
 
 // The current plan's encoding: its file's bytes when they are what this process wrote for it.
@@ -618,38 +593,23 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
   next.schemaVersion = kCurrentPlanSchemaVersion;
   if (expectedRevision == kLastRevision) throw StoreError::revisionExhausted();
   next.revision = expectedRevision + 1;
-  // When the save can only be a line appended to the journal beside the stored plan that the view holds alone
-  // (mutable, as the view's journaled plan always is), the pass that compares the given plan with it also takes
-  // the targets out of it; until that line is written, it is given back as it was on every other way out.
-  std::vector<IconRestoreAllDirectTarget>* compact = nullptr;
-  if (view.journaled && view.journaled->plan.use_count() == 1 && journal.present && journal.appendable)
-    compact = &std::const_pointer_cast<IconRestoreAllPlan>(view.journaled->plan)->directTargets;
-  std::optional<Removal> removed;
-  if (current != nullptr) removed = keptDecodedParts(next, *current->plan, compact);
-  struct GiveBack {
-    std::vector<IconRestoreAllDirectTarget>* compact;
-    Removal* removal;
-    void now() noexcept {
-      if (compact != nullptr) putBack(*compact, compact->size(), *removal);
-      compact = nullptr;
-    }
-    ~GiveBack() { now(); }
-  } giveBack{removed ? compact : nullptr, removed ? &*removed : nullptr};
+  std::optional<std::vector<std::uint64_t>> removed;
+  if (current != nullptr) removed = keptDecodedParts(next, *current->plan);
   if (removed) {
     // The current plan with targets taken out (as a run saves it after each restored target): one line appended
     // to the journal, while the journal stays within twice the primary's size.
     if (current->isPrimary && (!journal.present || journal.appendable)) {
-      std::string line = planjournal::removalLineOf(removed->positions, next.requiresHelperInventoryAudit, next.revision);
+      std::string line = planjournal::removalLineOf(*removed, next.requiresHelperInventoryAudit, next.revision);
       const std::string header = journal.present
                                      ? std::string()
                                      : platform::linejournal::headerLine(current->plan->revision, asText(*current->data));
       const std::size_t length = (journal.present ? journal.length : header.size()) + line.size();
       if (length <= std::max<std::size_t>(2 * current->data->size(), kJournalFloorBytes)) {
-        // Everything that may fail comes before the append. The plan the view holds alone follows in place (its
-        // targets already taken out by the pass); otherwise (the first save after a whole write) the view keeps a
-        // copy of the new plan.
+        // Everything that may fail comes before the append. The plan the view holds alone (mutable, as the view's
+        // journaled plan always is) follows in place; otherwise (the first save after a whole write) the view
+        // keeps a copy of the new plan.
         std::shared_ptr<IconRestoreAllPlan> stored;
-        const bool inPlace = compact != nullptr;
+        const bool inPlace = view.journaled && view.journaled->plan.use_count() == 1;
         if (inPlace) {
           stored = std::const_pointer_cast<IconRestoreAllPlan>(view.journaled->plan);
         } else {
@@ -658,11 +618,9 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
         std::shared_ptr<const platform::Bytes> primary = current->data;
         platform::linejournal::append(lock.directoryFd(), planjournal::kFilename, journal.present ? line : header + line,
                                       journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
-        // Written. The targets left are the stored plan's own, identical to the given plan's (nothing below throws):
-        // the moved-from ones after them go, and the taken-out ones with the removal.
-        giveBack.compact = nullptr;
+        // Written. The targets left are the stored plan's own, identical to the given plan's (nothing below throws).
         if (inPlace) {
-          compact->erase(compact->end() - static_cast<std::ptrdiff_t>(removed->positions.size()), compact->end());
+          eraseAt(stored->directTargets, *removed);
           stored->schemaVersion = next.schemaVersion;
           stored->revision = next.revision;
           stored->requiresHelperInventoryAudit = next.requiresHelperInventoryAudit;
@@ -674,7 +632,6 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
         return next;
       }
     }
-    giveBack.now();
     // Otherwise encoded once, nothing normalised, decoded or checked again.
     std::string encoded = boundedEncoding(next);
     std::string previous = writePlan(lock.directoryFd(), encoded, current);
