@@ -14,9 +14,15 @@
 // the end of a file and an fdatasync (the first with the file's creation and a directory fsync); for a step that
 // wrote the whole plan, the previous plan's bytes and the new plan's bytes each written atomically (temporary
 // file, fsync, rename, directory fsync); for the clear, the three files removed and the directory synced. The
-// ratio lines with the floor's sync latency (BenchFloor.h) and the growth exponents are printed at the end.
-// Counters beside BenchFloor's: "journal_bytes_per_target", "bytes_written_mib" (every byte the store wrote,
-// /proc/self/io) and "bytes_over_plan" (those bytes over the plan's size plus the journal bytes appended).
+// save's floor also looks once at the plan it was given: savePlan "overwrites the current plan ... keeps the given
+// operation ID, creation time and audit flag" (IconRestoreAllPlanStore.h), so it receives the whole plan and, to
+// write one journal line rather than the whole plan, must find which targets were taken out; the plainest form
+// of that, one pass over the given targets comparing each one's identity fields in order with the stored plan's,
+// is in its floor (and nothing more: no path hint, no copy, no allocation). The ratio lines with the floor's sync
+// latency (BenchFloor.h) and the growth exponents are printed at the end.
+// Counters beside BenchFloor's: "journal_bytes_per_target", "floor_targets_taken_out" (what the save floor's pass
+// found, one a round), "bytes_written_mib" (every byte the store wrote, /proc/self/io) and "bytes_over_plan" (those
+// bytes over the plan's size plus the journal bytes appended).
 #include <benchmark/benchmark.h>
 
 #include "../BenchFloor.h"
@@ -90,6 +96,21 @@ void floorStep(FloorWriter& floor, const Files& before, const Files& after, std:
   }
 }
 
+// The targets of `stored` that `given` leaves out, found in one pass comparing identities in order: the least a
+// save given a whole plan does to learn what changed.
+std::size_t takenOutByIdentity(const std::vector<IconRestoreAllDirectTarget>& given,
+                               const std::vector<IconRestoreAllDirectTarget>& stored) {
+  std::size_t next = 0;
+  std::size_t takenOut = 0;
+  for (const IconRestoreAllDirectTarget& target : stored) {
+    if (next < given.size() && given[next].identity == target.identity)
+      ++next;
+    else
+      ++takenOut;
+  }
+  return takenOut;
+}
+
 // One target taken out per iteration, in place (inPlace) or through savePlan.
 void perTarget(benchmark::State& state, bool inPlace, const char* name) {
   const std::size_t count = static_cast<std::size_t>(state.range(0));
@@ -101,6 +122,7 @@ void perTarget(benchmark::State& state, bool inPlace, const char* name) {
   FloorWriter floor(root / "Floor", 4 * sizeOf(directory / IconRestoreAllPlanStore::primaryFilename) + (1 << 20));
   bench::Interleaving pair(name, state.range(0));
   std::size_t journalBytes = 0;
+  std::size_t takenOut = 0;
   for (auto _ : state) {
     if (current.directTargets.empty()) {
       state.PauseTiming();
@@ -124,11 +146,16 @@ void perTarget(benchmark::State& state, bool inPlace, const char* name) {
         current = store.savePlan(std::move(next), revision);
     }));
     const Files after = filesOf(directory);
-    pair.floor([&] { floorStep(floor, before, after, journalBytes); });
+    pair.floor([&] {
+      // The save's look at the plan it was given (`current` now holds it, `previous` is the stored plan).
+      if (!inPlace) takenOut += takenOutByIdentity(current.directTargets, previous.directTargets);
+      floorStep(floor, before, after, journalBytes);
+    });
   }
   pair.report(state);
   const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["journal_bytes_per_target"] = static_cast<double>(journalBytes) / iterations;
+  if (!inPlace) state.counters["floor_targets_taken_out"] = static_cast<double>(takenOut) / iterations;
   fs::remove_all(root);
 }
 

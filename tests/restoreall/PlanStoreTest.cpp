@@ -18,6 +18,7 @@
 #include "support/FlockHolder.h"
 #include "support/LockCases.h"
 #include "library/DurableFiles.h"
+#include "platform/LineJournal.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
 #include "restoreall/PlanRemovalJournal.h"
 
@@ -573,6 +574,82 @@ TEST_F(PlanStore, AJournalLineCutShortOrDamagedEndsTheJournalAndAForeignJournalI
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(store.loadPlan(), saved);
   }
+}
+
+// A save whose given plan turns out not to be the stored plan with targets taken out only part way through it
+// (the stored plan, with a journal beside it, walked up to there) is written whole: the backup is the stored plan
+// exactly as it was, and the store and a fresh reader read the given plan.
+TEST_F(PlanStore, ASaveThatIsNoRemovalPartWayThroughTheStoredPlanKeepsTheStoredPlanAsTheBackup) {
+  std::vector<IconRestoreAllDirectTarget> targets;
+  for (std::uint64_t i = 0; i < 9; ++i) targets.push_back(fileTarget(4, 100 + i, "/Users/kim/Folder " + std::to_string(i)));
+  targets.push_back(appTarget("com.example.Editor", "/Applications/Editor.app"));
+  const struct {
+    const char* name;
+    std::function<void(IconRestoreAllPlan&)> change;  // of the stored plan without its first target
+  } rows[] = {
+      {"the last path hint changed", [](IconRestoreAllPlan& p) { p.directTargets.back().pathHint += " copy"; }},
+      {"a target in the middle replaced",
+       [](IconRestoreAllPlan& p) { p.directTargets[4] = fileTarget(4, 999, "/Users/kim/Other"); }},
+      {"two apart swapped", [](IconRestoreAllPlan& p) { std::swap(p.directTargets[2], p.directTargets[6]); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IconRestoreAllPlan plan = store.createPlan(targets);
+    // Two removals: the second goes on from the plan the store keeps with the journal.
+    for (int i = 0; i < 2; ++i) {
+      IconRestoreAllPlan next = plan;
+      next.directTargets.pop_back();
+      plan = store.savePlan(std::move(next), plan.revision);
+    }
+    ASSERT_TRUE(fs::exists(directory() / planjournal::kFilename));
+    IconRestoreAllPlan given = plan;
+    given.directTargets.erase(given.directTargets.begin());
+    row.change(given);
+    const IconRestoreAllPlan saved = store.savePlan(given, plan.revision);
+    EXPECT_FALSE(fs::exists(directory() / planjournal::kFilename)) << "written whole";
+    EXPECT_EQ(readFile(backup()), encodePlan(plan)) << "the stored plan, as it was, is the backup";
+    EXPECT_EQ(decodePlan(readFile(primary())), saved);
+    EXPECT_EQ(saved.directTargets, IconRestoreAllPlan::normalizedDirectTargets(given.directTargets));
+    EXPECT_EQ(store.loadPlan(), saved);
+    EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), saved);
+    store.clearPlan();
+  }
+}
+
+// A removal whose line would take the journal past its bound is written whole, the stored plan (walked whole by
+// the save) as the backup: the journal is filled, as a fresh reader finds it, to just under its bound.
+TEST_F(PlanStore, ARemovalPastTheJournalsBoundIsWrittenWholeWithTheStoredPlanAsTheBackup) {
+  std::vector<IconRestoreAllDirectTarget> targets;
+  for (std::uint64_t i = 0; i < 6; ++i) targets.push_back(fileTarget(4, 100 + i, "/Users/kim/Folder " + std::to_string(i)));
+  IconRestoreAllPlan plan = store.createPlan(targets);
+  const std::string primaryBytes = readFile(primary());
+  const std::size_t bound = std::max<std::size_t>(2 * primaryBytes.size(), 64 * 1024);
+  // Lines that take nothing out, up to the last that fits before the removal's line no longer does.
+  std::string journal = platform::linejournal::headerLine(plan.revision, primaryBytes);
+  std::uint64_t revision = plan.revision;
+  while (journal.size() + planjournal::removalLineOf({}, true, revision + 1).size() +
+             planjournal::removalLineOf({0}, true, revision + 2).size() <=
+         bound)
+    journal += planjournal::removalLineOf({}, true, ++revision);
+  writeFile(directory() / planjournal::kFilename, journal);
+  IconRestoreAllPlan stored = plan;
+  stored.revision = revision;
+  ASSERT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), stored);
+  // One removal still fits; the next one does not.
+  IconRestoreAllPlan next = stored;
+  next.directTargets.erase(next.directTargets.begin());
+  stored = IconRestoreAllPlanStore(directory()).savePlan(std::move(next), stored.revision);
+  ASSERT_TRUE(fs::exists(directory() / planjournal::kFilename));
+  ASSERT_EQ(readFile(primary()), primaryBytes);
+  next = stored;
+  next.directTargets.erase(next.directTargets.begin() + 2);
+  const IconRestoreAllPlan saved = IconRestoreAllPlanStore(directory()).savePlan(next, stored.revision);
+  EXPECT_FALSE(fs::exists(directory() / planjournal::kFilename)) << "written whole";
+  EXPECT_EQ(readFile(backup()), encodePlan(stored)) << "the stored plan, as it was, is the backup";
+  EXPECT_EQ(readFile(primary()), encodePlan(saved));
+  EXPECT_EQ(saved.directTargets, next.directTargets);
+  EXPECT_EQ(saved.revision, stored.revision + 1);
+  EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), saved);
 }
 
 // The store's lock in the table of lock cases every store with a lock runs: the store in a world holds a plan at
