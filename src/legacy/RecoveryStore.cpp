@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <optional>
 #include <type_traits>
@@ -193,10 +194,9 @@ namespace {
 // of the manifest: laid out as the pretty encoder lays out the value's document, one member or element a line, two
 // spaces a level below the element's two, " : " after a key, "[]" and "{}" for empty containers. The compact text
 // has no space outside its strings, and a string holds no line break (the encoder escapes it).
-std::string prettyElementText(std::string_view compact) {
+std::string prettyElementText(std::string_view compact, std::size_t level = 2) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 2 + 4);
-  std::size_t level = 2;
   const auto newline = [&out, &level] {
     out += '\n';
     out.append(2 * level, ' ');
@@ -242,6 +242,12 @@ std::string prettyElementText(std::string_view compact) {
 
 }  // namespace
 
+std::string encodePostimageText(const CapturedItem& postimage) {
+  platform::json::TextWriter writer;
+  platform::json::fields::writeRecord(writer, postimage);
+  return prettyElementText(writer.take(), 0);
+}
+
 // The text of the items and stores is kept indented as the elements of a top-level member are, written straight
 // from the record's field list (no document value is built) and laid out as the pretty encoder would.
 template <class Record>
@@ -283,22 +289,63 @@ void ManifestTextEncoder::appendArray(std::string& out, const std::vector<Encode
   out += "\n  ]";
 }
 
-void ManifestTextEncoder::assemble(const std::string& shell, std::size_t storesAt, std::size_t itemsAt) {
-  out_.clear();
-  out_.reserve(shell.size() + arraySize(stores_) + arraySize(items_));
-  out_.append(shell, 0, storesAt);
-  appendArray(out_, stores_);
-  out_.append(shell, storesAt + 2, itemsAt - storesAt - 2);
-  firstItemAt_ = out_.size() + 2;  // after "[\n"
-  appendArray(out_, items_);
-  out_.append(shell, itemsAt + 2);
+std::string ManifestText::str() const {
+  std::string text;
+  text.reserve(size());
+  text.append(head);
+  text.append(tail);
+  return text;
 }
 
-const std::string& ManifestTextEncoder::encode(const Manifest& manifest, std::optional<std::size_t> onlyItem) {
+ManifestText ManifestTextEncoder::text() const {
+  const std::string_view buffer(buffer_);
+  return ManifestText{buffer.substr(0, gapAt_), buffer.substr(gapAt_ + gapBytes_)};
+}
+
+void ManifestTextEncoder::moveGapTo(std::size_t at) {
+  if (gapBytes_ > 0 && at < gapAt_) {
+    std::memmove(buffer_.data() + at + gapBytes_, buffer_.data() + at, gapAt_ - at);
+  } else if (gapBytes_ > 0 && at > gapAt_) {
+    std::memmove(buffer_.data() + gapAt_, buffer_.data() + gapAt_ + gapBytes_, at - gapAt_);
+  }
+  gapAt_ = at;
+}
+
+void ManifestTextEncoder::replaceAt(std::size_t at, std::size_t before, std::string_view text) {
+  moveGapTo(at);
+  gapBytes_ += before;  // the old text stood right after the gap
+  if (text.size() > gapBytes_) {
+    // The gap grows by a quarter of the text at least, so that the text after it moves once in many changes.
+    const std::size_t grow = text.size() - gapBytes_ + (buffer_.size() - gapBytes_) / 4 + 256;
+    buffer_.insert(gapAt_, grow, ' ');
+    gapBytes_ += grow;
+  }
+  std::memcpy(buffer_.data() + gapAt_, text.data(), text.size());
+  gapAt_ += text.size();
+  gapBytes_ -= text.size();
+}
+
+void ManifestTextEncoder::assemble() {
+  const std::string& shell = shell_;
+  const std::size_t storesAt = shellStoresAt_;
+  const std::size_t itemsAt = shellItemsAt_;
+  buffer_.clear();
+  buffer_.reserve(shell.size() + arraySize(stores_) + arraySize(items_));
+  buffer_.append(shell, 0, storesAt);
+  appendArray(buffer_, stores_);
+  buffer_.append(shell, storesAt + 2, itemsAt - storesAt - 2);
+  firstItemAt_ = buffer_.size() + 2;  // after "[\n"
+  appendArray(buffer_, items_);
+  buffer_.append(shell, itemsAt + 2);
+  gapAt_ = buffer_.size();
+  gapBytes_ = 0;
+}
+
+ManifestText ManifestTextEncoder::encode(const Manifest& manifest, std::optional<std::size_t> onlyItem) {
   // Everything but the two lists, encoded whole (a few short members), then the lists put in place of their
   // empty text. A top-level member starts a line with two spaces; no string holds a line break.
   const bool wasAssembled = assembled_;
-  assembled_ = false;  // until this call has made out_ the join of the kept texts again
+  assembled_ = false;  // until this call has made the kept text the join of the kept texts again
   // The shell takes every field of the manifest but the two lists, walked by the manifest's field list.
   std::vector<const void*> fields;
   describeFields(manifest, [&fields](const char*, const auto& value, auto&&...) { fields.push_back(&value); });
@@ -311,35 +358,44 @@ const std::string& ManifestTextEncoder::encode(const Manifest& manifest, std::op
     }
     ++field;
   });
-  std::string text = encodeRecoveryJSON(toJSON(shell));
-  // Where each list's empty text stands (the stores' member comes first: keys in byte order).
-  const auto emptyListAt = [&text](std::string_view key) {
-    const std::string member = "\n  \"" + std::string(key) + "\" : []";
-    const std::size_t at = text.find(member);
-    return at == std::string::npos ? at : at + member.size() - 2;
-  };
-  const std::size_t storesAt = emptyListAt("appearanceStores");
-  const std::size_t itemsAt = emptyListAt("items");
-  // A shell whose lists the record writer left out cannot take them: the whole manifest is encoded then.
-  if (storesAt == std::string::npos || itemsAt == std::string::npos || storesAt > itemsAt) {
-    items_.clear();
-    stores_.clear();
-    out_ = encodeRecoveryJSON(toJSON(manifest));
-    return out_;
+  // The same short members as the kept text's have the kept shell's text: only other ones are encoded.
+  const bool sameShell = wasAssembled && shell == shellRecord_;
+  if (!sameShell) {
+    std::string shellText = encodeRecoveryJSON(toJSON(shell));
+    // Where each list's empty text stands (the stores' member comes first: keys in byte order).
+    const auto emptyListAt = [&shellText](std::string_view key) {
+      const std::string member = "\n  \"" + std::string(key) + "\" : []";
+      const std::size_t at = shellText.find(member);
+      return at == std::string::npos ? at : at + member.size() - 2;
+    };
+    const std::size_t storesAt = emptyListAt("appearanceStores");
+    const std::size_t itemsAt = emptyListAt("items");
+    // A shell whose lists the record writer left out cannot take them: the whole manifest is encoded then.
+    if (storesAt == std::string::npos || itemsAt == std::string::npos || storesAt > itemsAt) {
+      items_.clear();
+      stores_.clear();
+      buffer_ = encodeRecoveryJSON(toJSON(manifest));
+      gapAt_ = buffer_.size();
+      gapBytes_ = 0;
+      return text();
+    }
+    shell_ = std::move(shellText);
+    shellRecord_ = std::move(shell);
+    shellStoresAt_ = storesAt;
+    shellItemsAt_ = itemsAt;
   }
   // The kept text takes the changed items in place when nothing else changed: the same short members, the same
   // stores and as many items.
-  const bool inPlace = wasAssembled && text == shell_ && manifest.items.size() == items_.size() &&
-                       !items_.empty() && manifest.appearanceStores.size() == stores_.size() &&
+  const bool inPlace = sameShell && manifest.items.size() == items_.size() && !items_.empty() &&
+                       manifest.appearanceStores.size() == stores_.size() &&
                        std::equal(stores_.begin(), stores_.end(), manifest.appearanceStores.begin(),
                                   [](const auto& kept, const auto& store) { return kept.record == store; });
   if (!inPlace) {
     refresh(manifest.items, items_);
     refresh(manifest.appearanceStores, stores_);
-    assemble(text, storesAt, itemsAt);
-    shell_ = std::move(text);
+    assemble();
     assembled_ = true;
-    return out_;
+    return text();
   }
   // The one item named, when it is still the item kept at its place; else every item is compared.
   const bool onlyNamed =
@@ -351,11 +407,11 @@ const std::string& ManifestTextEncoder::encode(const Manifest& manifest, std::op
   for (std::size_t i = first; i < last; ++i) {
     Encoded<ArchivedItem>& entry = items_[i];
     const std::size_t before = entry.text.size();
-    if (update(manifest.items[i], entry)) out_.replace(at, before, entry.text);
+    if (update(manifest.items[i], entry)) replaceAt(at, before, entry.text);
     at += entry.text.size() + 2;
   }
   assembled_ = true;
-  return out_;
+  return text();
 }
 
 // ---- Files ----
@@ -376,6 +432,15 @@ void LegacyFinderItemCleanupRecoveryStore::verifyPrivateFile(const fs::path& fil
   }
 }
 
+void LegacyFinderItemCleanupRecoveryStore::verifyPrivateFile(int directoryFd, const fs::path& transactionDirectory,
+                                                             const std::string& name) const {
+  struct stat status {};
+  if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != effectiveUserID_ || (status.st_mode & 0777) != 0600) {
+    throwInvalidTransaction((transactionDirectory / name).string());
+  }
+}
+
 BlobReference LegacyFinderItemCleanupRecoveryStore::writeBlob(platform::ByteView bytes, const std::string& name,
                                                               const fs::path& transactionDirectory) const {
   const library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
@@ -386,7 +451,7 @@ BlobReference LegacyFinderItemCleanupRecoveryStore::writeBlob(platform::ByteView
                                                               const fs::path& transactionDirectory,
                                                               int directoryFd) const {
   library::writeFileAtomically(bytes, name, directoryFd);
-  verifyPrivateFile(transactionDirectory / name);
+  verifyPrivateFile(directoryFd, transactionDirectory, name);
   return BlobReference{name, static_cast<std::int64_t>(bytes.size()), library::sha256HexString(bytes)};
 }
 
@@ -517,7 +582,7 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
     throwInvalidTransaction(transactionDirectory.string());
   }
   const std::lock_guard<std::mutex> guard(written_->mutex);
-  const std::string& text = written_->encoder.encode(manifest, changedItem);
+  const ManifestText text = written_->encoder.encode(manifest, changedItem);
   // The reader's limit holds for the writer too: a manifest the next write could not read back is never written.
   if (text.size() > static_cast<std::size_t>(kMaximumManifestBytes))
     platform::throwPosixFileError((transactionDirectory / manifestFilename).string(), EFBIG);
@@ -537,10 +602,10 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
     }
     if (!ownLast) keepUnusableManifestAside(manifest, directory);
     const std::optional<library::WrittenFileStamp> stamp =
-        library::writeFileAtomicallyStamped(platform::byteView(text), manifestFilename, directory);
+        library::writeFileAtomicallyStamped(text.pieces(), manifestFilename, directory);
     // The run's lock is held: a temporary of the manifest is what an earlier write, cut short, left.
     if (!ownLast) library::removeInterruptedTemporaries(manifestFilename, directory);
-    verifyPrivateFile(transactionDirectory / manifestFilename);
+    verifyPrivateFile(directory, transactionDirectory, manifestFilename);
     if (stamp) written_->last = WrittenManifest{transactionDirectory, manifest.transactionID, *stamp};
   }
 }
@@ -562,7 +627,7 @@ void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& it
     }
   }
   if (index == manifest.items.size()) throwInvalidTransaction(transactionDirectory.string());
-  const std::string text = encodeRecoveryJSON(toJSON(item.postimage));
+  const std::string text = encodePostimageText(item.postimage);
   const BlobReference reference = writeBlob(platform::byteView(text),
                                             itemBlobName(static_cast<std::int64_t>(index), "-postimage.json"),
                                             transactionDirectory, directoryFd);

@@ -6,6 +6,7 @@
 // replaced whole after each state change and is always written after the blobs it names. Transactions are
 // written only: the system never acts on one read back nor removes one (a write of the manifest reads what stands
 // at its name only to keep it aside when it is not this transaction's earlier manifest).
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -148,18 +150,34 @@ Manifest manifestFromJSON(const nlohmann::json& value);
 
 // The transaction files' text: sorted keys, pretty-printed.
 std::string encodeRecoveryJSON(const nlohmann::json& value);
+// A postimage's file text, encodeRecoveryJSON(toJSON(postimage)) written straight from its field list (no document
+// value is built).
+std::string encodePostimageText(const CapturedItem& postimage);
+
+// A manifest's text in two pieces, the head and then the tail (views of the encoder's kept text, valid until its
+// next call).
+struct ManifestText {
+  std::string_view head;
+  std::string_view tail;
+  std::size_t size() const { return head.size() + tail.size(); }
+  std::string str() const;
+  // The pieces as the byte views a file is written from.
+  std::array<platform::ByteView, 2> pieces() const { return {platform::byteView(head), platform::byteView(tail)}; }
+};
 
 // The manifest's text as encodeRecoveryJSON(toJSON(manifest)) gives it, kept from the last call with the text of
 // each item and appearance store: only the records that differ from the ones then given are encoded again, and
-// their text is put in place of theirs in the kept text (a manifest rewritten after each cleaned item costs the
-// encoding of that item and the move of the text after it, not the encoding or the copy of every item).
+// their text is put in place of theirs in the kept text. The kept text has a gap at the place of the last change,
+// and is given as the pieces before and after it: a manifest rewritten after each cleaned item, in item order,
+// costs the encoding of that item and the move of the item before it, not the encoding, the move or the copy of
+// every item.
 class ManifestTextEncoder {
  public:
   // The text, valid until the next call. With `onlyItem`, the caller vouches that of the manifest's items only the
   // one at that index may differ from the items of the last call: the others are not compared. The vouching is
   // checked as far as it is cheap: as many items as then, and the item at the index the one kept there (the same
   // path); else every item is compared.
-  const std::string& encode(const Manifest& manifest, std::optional<std::size_t> onlyItem = std::nullopt);
+  ManifestText encode(const Manifest& manifest, std::optional<std::size_t> onlyItem = std::nullopt);
 
  private:
   template <class Record>
@@ -177,13 +195,25 @@ class ManifestTextEncoder {
   static std::size_t arraySize(const std::vector<Encoded<Record>>& kept);
   template <class Record>
   static void appendArray(std::string& out, const std::vector<Encoded<Record>>& kept);
-  void assemble(const std::string& shell, std::size_t storesAt, std::size_t itemsAt);
+  // Joins the kept shell and the kept texts into buffer_, the gap at its end.
+  void assemble();
+  // The gap moved to `at` (a place in the text), then the `before` bytes after it replaced by `text`.
+  void moveGapTo(std::size_t at);
+  void replaceAt(std::size_t at, std::size_t before, std::string_view text);
+  ManifestText text() const;
   std::vector<Encoded<ArchivedItem>> items_;
   std::vector<Encoded<ArchivedAppearanceStore>> stores_;
-  // The last text, the shell it was joined from (the manifest with empty lists) and where its first item's text
-  // starts; `assembled_` false when out_ is not the join of the kept texts (nothing kept yet, or a call failed).
-  std::string out_;
+  // The last text: buffer_ less its gap of gapBytes_ bytes at gapAt_. The shell it was joined from (the manifest
+  // with empty lists), as a record and as text, and where the shell's empty lists stand; where the first item's
+  // text starts in the text; `assembled_` false when the text is not the join of the kept texts (nothing kept yet,
+  // or a call failed).
+  std::string buffer_;
+  std::size_t gapAt_ = 0;
+  std::size_t gapBytes_ = 0;
+  Manifest shellRecord_;
   std::string shell_;
+  std::size_t shellStoresAt_ = 0;
+  std::size_t shellItemsAt_ = 0;
   std::size_t firstItemAt_ = 0;
   bool assembled_ = false;
 };
@@ -238,6 +268,9 @@ class LegacyFinderItemCleanupRecoveryStore final {
                            const std::filesystem::path& transactionDirectory, int directoryFd) const;
   void persistManifest(const Manifest& manifest, const std::filesystem::path& transactionDirectory,
                        std::optional<std::size_t> changedItem, int directoryFd) const;
+  // verifyPrivateFile for the file of that name in the transaction directory open as directoryFd.
+  void verifyPrivateFile(int directoryFd, const std::filesystem::path& transactionDirectory,
+                         const std::string& name) const;
   // The manifest this store wrote last, as it stood once written and checked: while the file at the name shows its
   // stamp (same device, inode, size and times, its modification time one no later write can give it), it is this
   // transaction's earlier manifest and a write that left no temporary, so the next write neither reads it nor

@@ -357,6 +357,11 @@ std::size_t removeInterruptedTemporaries(const std::vector<std::string>& finalNa
 }
 
 std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd) {
+  return writeTemporaryFile(std::span<const platform::ByteView>(&data, 1), finalName, directoryFd);
+}
+
+std::string writeTemporaryFile(std::span<const platform::ByteView> pieces, const std::string& finalName,
+                               int directoryFd) {
   // The temporary name is built from the final one: a name holding "/" or ".." would place it elsewhere.
   if (!isSafeManagedFilename(finalName)) throw PersistenceError::invalidManagedFilename(finalName);
   const std::string temporaryName = "." + finalName + "." + platform::makeUUIDString() + ".tmp";
@@ -364,20 +369,23 @@ std::string writeTemporaryFile(platform::ByteView data, const std::string& final
   if (fd < 0) platform::throwPosixFileError(temporaryName, errno);
 
   int failure = 0;
-  std::size_t written = 0;
   auto write = writeFunction.load();
-  while (written < data.size()) {
-    long count = write(fd, data.data() + written, data.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
+  for (const platform::ByteView data : pieces) {
+    std::size_t written = 0;
+    while (failure == 0 && written < data.size()) {
+      long count = write(fd, data.data() + written, data.size() - written);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      if (count == 0) {
+        failure = EIO;
+        break;
+      }
+      written += static_cast<std::size_t>(count);
     }
-    if (count == 0) {
-      failure = EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(count);
+    if (failure != 0) break;
   }
   if (failure == 0 && callFsync(fd) != 0) failure = errno;
   ::close(fd);
@@ -410,10 +418,11 @@ std::optional<WrittenFileStamp> stampAt(const char* name, int directoryFd) {
 
 // The temporary, written and synced, is given to beforeRename (its name) and then renamed over the name.
 template <class BeforeRename>
-void replaceAtomically(platform::ByteView data, const std::string& name, int directoryFd, BeforeRename&& beforeRename) {
+void replaceAtomically(std::span<const platform::ByteView> pieces, const std::string& name, int directoryFd,
+                       BeforeRename&& beforeRename) {
   if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
   keepAsideUnusableEntry(name, directoryFd);
-  const std::string temporaryName = writeTemporaryFile(data, name, directoryFd);
+  const std::string temporaryName = writeTemporaryFile(pieces, name, directoryFd);
   beforeRename(temporaryName);
   if (callRenameat(directoryFd, temporaryName.c_str(), directoryFd, name.c_str()) != 0) {
     int code = errno;
@@ -430,13 +439,18 @@ std::optional<WrittenFileStamp> fileStampAt(const std::string& name, int directo
 }
 
 void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd) {
-  replaceAtomically(data, name, directoryFd, [](const std::string&) {});
+  replaceAtomically(std::span<const platform::ByteView>(&data, 1), name, directoryFd, [](const std::string&) {});
 }
 
 std::optional<WrittenFileStamp> writeFileAtomicallyStamped(platform::ByteView data, const std::string& name,
                                                            int directoryFd) {
+  return writeFileAtomicallyStamped(std::span<const platform::ByteView>(&data, 1), name, directoryFd);
+}
+
+std::optional<WrittenFileStamp> writeFileAtomicallyStamped(std::span<const platform::ByteView> pieces,
+                                                           const std::string& name, int directoryFd) {
   std::optional<WrittenFileStamp> written;
-  replaceAtomically(data, name, directoryFd, [&](const std::string& temporaryName) {
+  replaceAtomically(pieces, name, directoryFd, [&](const std::string& temporaryName) {
     written = stampAt(temporaryName.c_str(), directoryFd);
     if (!written) return;
     // One nanosecond before the time the write gave the file: a time no later write can give it.

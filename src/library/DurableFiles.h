@@ -148,6 +148,9 @@ std::size_t removeInterruptedTemporaries(const std::vector<std::string>& finalNa
 // Writes data into a new temporary sibling "." + finalName + "." + UUID + ".tmp" (mode 0600), fsyncs it and
 // returns its name. On failure nothing is left behind. Throws invalidManagedFilename for an unsafe final name.
 std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd);
+// The same with the file's bytes given as pieces, written one after the other.
+std::string writeTemporaryFile(std::span<const platform::ByteView> pieces, const std::string& finalName,
+                               int directoryFd);
 
 // Durably replaces (or creates) name in the directory: temporary sibling, rename, directory fsync. Whatever stands
 // at the name and is no regular file (a directory, a FIFO, a socket, a device, a symbolic link) is kept aside first
@@ -171,6 +174,10 @@ std::optional<WrittenFileStamp> fileStampAt(const std::string& name, int directo
 // not be set; the write itself stands either way.
 std::optional<WrittenFileStamp> writeFileAtomicallyStamped(platform::ByteView data, const std::string& name,
                                                            int directoryFd);
+// The same with the file's bytes given as pieces, written one after the other (a text kept in parts is written
+// without being joined first).
+std::optional<WrittenFileStamp> writeFileAtomicallyStamped(std::span<const platform::ByteView> pieces,
+                                                           const std::string& name, int directoryFd);
 
 // Durably makes `name` a second name of the regular file `existing` in the same directory (a hard link made under a
 // temporary sibling, renamed over the name, directory fsync): the same bytes as writing the file's bytes again,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "legacy/CapturedItem.h"
+#include "legacy/RecoveryStore.h"
 #include "platform/Json.h"
 #include "support/FieldListChecks.h"
 #include "support/NearDocuments.h"
@@ -194,6 +195,28 @@ TEST(CapturedItemFieldListTest, AGeneratedSetCodesAsTheEarlierWriterAndReaderDid
     documents += compare(values.item());
   }
   EXPECT_GT(documents, static_cast<std::size_t>(kRounds * 4 * 10));
+}
+
+// A postimage file's text, written straight from the field list, is the recovery encoder's text of the document,
+// byte for byte: the clean-up's own shapes, then generated items (unusual texts, empty and binary values, with and
+// without a carrier); a value that cannot be encoded fails both ways.
+TEST(CapturedItemFieldListTest, ThePostimageTextIsTheRecoveryEncodersText) {
+  const auto check = [](const CapturedItem& item) {
+    std::string full;
+    try {
+      full = encodeRecoveryJSON(toJSON(item));
+    } catch (const platform::json::EncodeError&) {
+      EXPECT_THROW(encodePostimageText(item), platform::json::EncodeError);
+      return;
+    }
+    EXPECT_EQ(encodePostimageText(item), full);
+  };
+  for (const CapturedItem& item : fixtures()) check(item);
+  Values values(0x9057ULL);
+  for (int round = 0; round < 5 * kRounds && !::testing::Test::HasFailure(); ++round) check(values.item());
+  CapturedItem invalid = fixtures().front();
+  invalid.path = "invalid \xff UTF-8";
+  check(invalid);
 }
 
 }  // namespace

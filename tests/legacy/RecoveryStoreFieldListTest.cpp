@@ -514,7 +514,7 @@ TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderWritesWhatTheFul
       EXPECT_THROW(encoder.encode(manifest), platform::json::EncodeError);
       return;
     }
-    EXPECT_EQ(encoder.encode(manifest), full);
+    EXPECT_EQ(encoder.encode(manifest).str(), full);
   };
   // Texts the splice of the lists could mistake for its own members.
   const std::vector<std::string> unusual = {"\n  \"items\" : []", "\"appearanceStores\" : []", "[]", "  ]\n}",
@@ -587,7 +587,7 @@ TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderWritesWhatTheFul
           EXPECT_THROW(encoder.encode(manifest, changed), platform::json::EncodeError);
           continue;
         }
-        EXPECT_EQ(encoder.encode(manifest, changed), full) << "item " << changed << " recorded in place";
+        EXPECT_EQ(encoder.encode(manifest, changed).str(), full) << "item " << changed << " recorded in place";
       }
       // An invalid text stands for one save only: the next manifest is valid again.
       for (ArchivedItem& item : manifest.items)
@@ -616,15 +616,50 @@ TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderComparesEveryIte
     return BlobReference{"item-" + std::to_string(i) + "-postimage.json", 700 + i, "cd"};
   };
   ManifestTextEncoder encoder;
-  ASSERT_EQ(encoder.encode(manifest), encodeRecoveryJSON(toJSON(manifest)));
+  ASSERT_EQ(encoder.encode(manifest).str(), encodeRecoveryJSON(toJSON(manifest)));
   // Rotated, and the item now at index 1 given a postimage: index 1 is named, but holds another item.
   std::rotate(manifest.items.begin(), manifest.items.begin() + 1, manifest.items.end());
   manifest.items[1].postimage = postimage(1);
   const std::string full = encodeRecoveryJSON(toJSON(manifest));
-  EXPECT_EQ(encoder.encode(manifest, 1), full);
+  EXPECT_EQ(encoder.encode(manifest, 1).str(), full);
   // The named item at its place: the in-place path, still the full encoder's text.
   manifest.items[2].postimage = postimage(2);
-  EXPECT_EQ(encoder.encode(manifest, 2), encodeRecoveryJSON(toJSON(manifest)));
+  EXPECT_EQ(encoder.encode(manifest, 2).str(), encodeRecoveryJSON(toJSON(manifest)));
+}
+
+// A run's manifests: one postimage recorded after another in item order, then back to an earlier item and on from
+// there, the short members changed between them; the kept text, given in two pieces, is the full encoder's text
+// every time, however far the place of the change moved and however often the kept text outgrew its room.
+TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderFollowsARunOfPostimages) {
+  Values values(0x7a11ULL);
+  Manifest manifest = values.manifest();
+  while (manifest.items.size() < 40) manifest.items.push_back(values.item());
+  for (ArchivedItem& item : manifest.items) item.postimage.reset();
+  ManifestTextEncoder encoder;
+  ASSERT_EQ(encoder.encode(manifest).str(), encodeRecoveryJSON(toJSON(manifest)));
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < manifest.items.size(); ++i) order.push_back(i);
+  for (std::size_t i = 5; i < 25; ++i) order.push_back(i);
+  for (std::size_t i = manifest.items.size(); i-- > 0;) order.push_back(i);
+  std::size_t step = 0;
+  for (const std::size_t i : order) {
+    SCOPED_TRACE("step " + std::to_string(step) + ", item " + std::to_string(i));
+    manifest.items[i].postimage = values.blob();
+    std::string full;
+    try {
+      full = encodeRecoveryJSON(toJSON(manifest));
+    } catch (const platform::json::EncodeError&) {
+      manifest.items[i].postimage = BlobReference{"item-postimage.json", 700, "cd"};
+      full = encodeRecoveryJSON(toJSON(manifest));
+    }
+    const ManifestText text = encoder.encode(manifest, i);
+    ASSERT_EQ(text.size(), full.size());
+    ASSERT_EQ(std::string(text.head) + std::string(text.tail), full);
+    if (++step % 16 == 0) {
+      manifest.state = static_cast<TransactionState>(values.below(7));
+      ASSERT_EQ(encoder.encode(manifest).str(), encodeRecoveryJSON(toJSON(manifest)));
+    }
+  }
 }
 
 }  // namespace
