@@ -58,7 +58,7 @@ using ListingFailureLog = std::function<void(const std::string& description)>;
 // directory. A path at which nothing exists (a dangling link included): missing, nothing logged. Otherwise the
 // folder's direct entries without hidden ones (a name starting with ".", a folder's "Icon\r" custom-icon carrier)
 // (packages are single items, never entered),
-// in Finder order (finderOrder); any failure to open or read it: unreadable, after logFailure("<description>").
+// in Finder order (sortInFinderOrder); any failure to open or read it: unreadable, after logFailure("<description>").
 FolderLoadOutcome loadContents(const std::string& path, const std::string& combinedAppsKey,
                                const CombinedApplicationsProvider& combinedApplications,
                                const ListingFailureLog& logFailure);
