@@ -210,6 +210,7 @@ void IconStorage::adoptLibrary(LoadedLibrary loaded) {
   libraryUnavailableReason_ = std::move(loaded.failure);
   libraryRevision_ = loaded.revision;
   allIcons_ = std::move(loaded.icons);
+  noteIconsChanged(0);
   quarantinedExternalIcons_ = std::move(loaded.quarantinedIcons);
   recentStringIds_ = std::move(loaded.recents);
   remoteFavorites_ = std::move(loaded.remoteFavorites);
@@ -358,8 +359,31 @@ bool IconStorage::writeImportChange(std::vector<PendingIconImport> pending, cons
 
 // ---- published setters ----------------------------------------------------------------------------------------
 
+namespace {
+// How many of the latest changes of the icon list are remembered for iconsKeptSince.
+constexpr std::size_t kRememberedIconChanges = 32;
+}  // namespace
+
+void IconStorage::noteIconsChanged(std::size_t kept) {
+  ++iconsChangeCount_;
+  iconsKept_.push_back(kept);
+  if (iconsKept_.size() > kRememberedIconChanges) iconsKept_.pop_front();
+}
+
+std::size_t IconStorage::iconsKeptSince(std::uint64_t count) const {
+  if (count > iconsChangeCount_) return 0;
+  const std::uint64_t since = iconsChangeCount_ - count;
+  if (since > iconsKept_.size()) return 0;
+  std::size_t kept = allIcons_.size();
+  for (auto it = iconsKept_.end() - static_cast<std::ptrdiff_t>(since); it != iconsKept_.end(); ++it) {
+    kept = std::min(kept, *it);
+  }
+  return kept;
+}
+
 void IconStorage::setAllIcons(std::vector<Icon> icons) {
   allIcons_ = std::move(icons);
+  noteIconsChanged(0);
   emit allIconsChanged();
 }
 void IconStorage::setLocalThemes(std::vector<LocalIconTheme> themes) {
@@ -533,6 +557,7 @@ void IconStorage::adoptDurableDocument(const WorkerDocument& document) {
   libraryRevision_ = std::max(libraryRevision_, stored.revision);
   ++customIconsDirectoryMutationGeneration_;
   split(stored.icons, document.quarantinedIcons, allIcons_, quarantinedExternalIcons_);
+  noteIconsChanged(0);
   split(stored.pendingImports, document.quarantinedPendingImports, pendingImports_,
         quarantinedExternalPendingImports_);
   for (const auto& queued : importsQueued_) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -143,6 +144,11 @@ class IconStorage final : public QObject {
   const std::filesystem::path& libraryDirectory() const { return libraryDirectory_; }
   const std::vector<std::filesystem::path>& legacyAssetDirectories() const { return legacyAssetDirectories_; }
   std::uint64_t libraryRevision() const { return libraryRevision_; }
+  // Counts the changes of allIcons(), each announced by allIconsChanged when it is made.
+  std::uint64_t allIconsChangeCount() const { return iconsChangeCount_; }
+  // How many icons at the start of allIcons() are, record for record, those it held when allIconsChangeCount()
+  // was `count` (an import appends and keeps them all); 0 when that is not known (a count too old, or ahead).
+  std::size_t iconsKeptSince(std::uint64_t count) const;
   const std::set<std::string>& pendingDeletionFilenames() const { return pendingDeletionFilenames_; }
   const std::set<std::string>& sessionDeletedFilenames() const { return sessionDeletedFilenames_; }
   const std::vector<PendingIconImport>& pendingImports() const { return pendingImports_; }
@@ -420,8 +426,14 @@ class IconStorage final : public QObject {
   void writeStagedThemeAssets(std::vector<StagedImport> staged, std::set<std::string> ids, std::stop_token stop,
                               std::vector<DownloadedThemeAssetCommitResult> results, CommitCompletion finish);
 
+  // Counts one more change of allIcons_ that left its first `kept` icons as they were.
+  void noteIconsChanged(std::size_t kept);
+
   // Published.
   std::vector<Icon> allIcons_;
+  // The changes of allIcons_ counted, and for the latest of them (newest last) the icons each kept at its start.
+  std::uint64_t iconsChangeCount_ = 0;
+  std::deque<std::size_t> iconsKept_;
   std::vector<LocalIconTheme> localThemes_;
   std::vector<std::string> recentStringIds_;
   std::vector<RemoteIconFavorite> remoteFavorites_;

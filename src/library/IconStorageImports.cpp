@@ -335,6 +335,7 @@ void IconStorage::finishImport(const Icon& icon, ImportOutcome outcome, bool rep
   libraryRevision_ = std::max(libraryRevision_, outcome.revision);
   removePendingImports({icon.stringId});
   if (outcome.stored) {
+    noteIconsChanged(allIcons_.size());
     allIcons_.push_back(icon);
     emit allIconsChanged();
   } else {

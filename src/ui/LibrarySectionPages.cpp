@@ -301,6 +301,14 @@ class FavoritesPage final : public EmptyablePage {
   IconSectionParts icons_;
 };
 
+// How many icons at the start of the library's list are those a follower saw at the library's count of changes
+// `seen` (none: it saw none), and `seen` moved on to the count now.
+std::size_t keptSinceSeen(const library::IconStorage& storage, std::optional<std::uint64_t>& seen) {
+  const std::size_t kept = seen ? storage.iconsKeptSince(*seen) : 0;
+  seen = storage.allIconsChangeCount();
+  return kept;
+}
+
 class LocalPage final : public LibraryPage {
  public:
   LocalPage(const LibraryPageContext& context, QWidget* parent) : LibraryPage(parent), context_(context) {
@@ -329,7 +337,8 @@ class LocalPage final : public LibraryPage {
     const library::IconStorage& storage = context_.model->iconStorage();
     const std::vector<library::LocalIconTheme>& themes = storage.localThemes();
     // The own icons follow the library's list: an import adds one tile, it does not list every icon again.
-    const IconListUpdate update = own_.update(storage.allIcons(), themes, context_.model->libraryIconsGeneration());
+    const IconListUpdate update = own_.update(storage.allIcons(), themes, context_.model->libraryIconsGeneration(),
+                                              keptSinceSeen(storage, seenChanges_));
     const std::deque<library::Icon>& own = own_.icons();
     themes_->present(themes.empty() ? std::nullopt : std::optional<std::string>(localThemesSignature(storage, themes)),
                   [this] {
@@ -347,6 +356,8 @@ class LocalPage final : public LibraryPage {
   SectionSlot* themes_ = nullptr;
   IconSectionParts icons_;
   StandaloneIconsFollower own_;
+  // The library's count of changes of its icons when the follower last saw them.
+  std::optional<std::uint64_t> seenChanges_;
   QWidget* empty_ = nullptr;
   QWidget* importing_ = nullptr;
 };
@@ -370,8 +381,9 @@ class SearchResultsPage final : public LibraryPage {
     const library::IconStorage& storage = model.iconStorage();
     const std::string& text = model.state().searchText;
     // The icons found follow the library's list: an import is tested alone, not the whole library again.
-    const IconListUpdate update = found_.update({text, storage.allIcons(), storage.recentStringIds(),
-                                                 storage.remoteFavorites(), model.libraryIconsGeneration()});
+    const IconListUpdate update =
+        found_.update({text, storage.allIcons(), storage.recentStringIds(), storage.remoteFavorites(),
+                       model.libraryIconsGeneration(), keptSinceSeen(storage, seenChanges_)});
     LibrarySearchResults results;
     results.collections = matchingCollections(text, model.marketplace().collections());
     results.localThemes = matchingLocalThemes(text, storage.localThemes());
@@ -402,6 +414,8 @@ class SearchResultsPage final : public LibraryPage {
   QWidget* noResults_ = nullptr;
   IconSectionParts icons_;
   SearchIconsFollower found_;
+  // As LocalPage's.
+  std::optional<std::uint64_t> seenChanges_;
   // The library's icons generation and the tiles' inputs as the grid last showed them.
   std::optional<std::uint64_t> iconsGeneration_;
   std::optional<LocalTileInputsSeen> tileInputs_;

@@ -332,6 +332,42 @@ TEST_F(IconStorageTest, QueriesOverTheLists) {
   EXPECT_EQ(pool[0].stringId, a.stringId);
 }
 
+// Observers that keep a copy of the icon list ask how much of its start a change left as it was: an import keeps
+// it all, any other change none; several changes keep what each of them kept.
+TEST_F(IconStorageTest, TellsHowManyIconsAtTheStartOfTheListTheChangesSinceACountKept) {
+  auto store = makeStore();
+  int announced = 0;
+  QObject::connect(store.get(), &IconStorage::allIconsChanged, [&] { ++announced; });
+  const std::uint64_t empty = store->allIconsChangeCount();
+  const Icon a = importPng(*store, "A", 1);
+  const Icon b = importPng(*store, "B", 2);
+  EXPECT_EQ(store->allIconsChangeCount(), empty + static_cast<std::uint64_t>(announced)) << "one count a change";
+  const std::uint64_t two = store->allIconsChangeCount();
+  EXPECT_EQ(store->iconsKeptSince(two), 2u) << "no change since: the whole list";
+  EXPECT_EQ(store->iconsKeptSince(empty), 0u);
+  const Icon c = importPng(*store, "C", 3);
+  EXPECT_EQ(store->iconsKeptSince(two), 2u) << "an import appends";
+  const std::uint64_t three = store->allIconsChangeCount();
+  importPng(*store, "D", 4);
+  EXPECT_EQ(store->iconsKeptSince(three), 3u);
+  EXPECT_EQ(store->iconsKeptSince(two), 2u) << "two imports keep what the first kept";
+  EXPECT_EQ(store->iconsKeptSince(store->allIconsChangeCount() + 1), 0u) << "a count not reached tells nothing";
+
+  const std::uint64_t four = store->allIconsChangeCount();
+  store->removeIcons(c);
+  ASSERT_EQ(store->allIcons().size(), 3u);
+  EXPECT_EQ(store->iconsKeptSince(four), 0u) << "a removal";
+  const std::uint64_t removed = store->allIconsChangeCount();
+  importPng(*store, "E", 5);
+  EXPECT_EQ(store->iconsKeptSince(removed), 3u);
+  EXPECT_EQ(store->iconsKeptSince(four), 0u) << "a removal, then an import";
+  const std::uint64_t five = store->allIconsChangeCount();
+  EXPECT_TRUE(store->toggleRemoteFavoriteEntry(b));
+  EXPECT_EQ(store->iconsKeptSince(five), 0u) << "a record changed in place";
+  EXPECT_EQ(store->allIconsChangeCount(), empty + static_cast<std::uint64_t>(announced));
+  (void)a;
+}
+
 TEST_F(IconStorageTest, ImageMatchesFindOtherDownloadedCopiesByNameKey) {
   auto store = makeStore();
   auto policy = MarketplaceIconInstallPolicy::reuseValidatedAsset();

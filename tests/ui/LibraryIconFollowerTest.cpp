@@ -556,5 +556,42 @@ TEST(IconListDifference, FindsTheRunBetweenTheUnchangedStartAndEnd) {
   }
 }
 
+// A start of both lists known to be the same (the library tells what an import kept) is taken as it is, not
+// compared: what follows it is.
+TEST(IconListDifference, TakesAStartKnownToBeTheSameWithoutComparingIt) {
+  library::Icon renamed = custom("A");
+  renamed.name = "A2";
+  const std::vector<library::Icon> abc{custom("A"), custom("B"), custom("C")};
+  const std::vector<library::Icon> grown{renamed, custom("B"), custom("C"), custom("D")};
+  struct Case {
+    std::size_t known;
+    std::size_t prefix;
+    std::size_t suffix;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 0}, {1, 3, 0}, {3, 3, 0}, {10, 3, 0}}) {
+    SCOPED_TRACE(c.known);
+    const IconListDifference difference = iconListDifference(abc, grown, c.known);
+    EXPECT_EQ(difference.prefix, c.prefix);
+    EXPECT_EQ(difference.suffix, c.suffix);
+  }
+  // The followers take the same start as known.
+  StandaloneIconsFollower own;
+  own.update(abc, {}, 1);
+  const IconListUpdate update = own.update(grown, {}, 2, abc.size());
+  ASSERT_TRUE(update.splice.has_value());
+  EXPECT_EQ(update.splice->index, 0u);
+  EXPECT_EQ(update.splice->removed, 0u);
+  ASSERT_EQ(update.splice->inserted.size(), 1u);
+  EXPECT_EQ(update.splice->inserted[0].name, "D");
+  EXPECT_EQ(own.icons().back().name, "A") << "taken as known, not compared";
+  SearchIconsFollower found;
+  const std::vector<std::string> recents;
+  const std::vector<library::RemoteIconFavorite> favorites;
+  found.update({"a", abc, recents, favorites, 1});
+  found.update({"a", grown, recents, favorites, 2, abc.size()});
+  ASSERT_EQ(found.icons().size(), 1u);
+  EXPECT_EQ(found.icons()[0].name, "A") << "taken as known, not compared";
+}
+
 }  // namespace
 }  // namespace quillet::ui

@@ -17,9 +17,10 @@ bool sameIconRecord(const library::Icon& a, const library::Icon& b) {
 }
 
 IconListDifference iconListDifference(const std::vector<library::Icon>& before,
-                                      const std::vector<library::Icon>& after) {
+                                      const std::vector<library::Icon>& after, std::size_t known) {
   IconListDifference difference;
   const std::size_t shorter = std::min(before.size(), after.size());
+  difference.prefix = std::min(known, shorter);
   while (difference.prefix < shorter && sameIconRecord(before[difference.prefix], after[difference.prefix])) {
     ++difference.prefix;
   }
@@ -87,7 +88,7 @@ void StandaloneIconsFollower::deriveWhole(const std::vector<library::Icon>& allI
 
 IconListUpdate StandaloneIconsFollower::update(const std::vector<library::Icon>& allIcons,
                                                const std::vector<library::LocalIconTheme>& themes,
-                                               std::optional<std::uint64_t> iconsGeneration) {
+                                               std::optional<std::uint64_t> iconsGeneration, std::size_t kept) {
   IconListUpdate result;
   const bool sameList = started_ && iconsGeneration && generation_ == iconsGeneration;
   generation_ = iconsGeneration;
@@ -97,7 +98,7 @@ IconListUpdate StandaloneIconsFollower::update(const std::vector<library::Icon>&
     return result;
   }
   if (sameList) return result;
-  const IconListDifference difference = iconListDifference(seen_, allIcons);
+  const IconListDifference difference = iconListDifference(seen_, allIcons, kept);
   const std::size_t oldEnd = seen_.size() - difference.suffix;
   const std::size_t newEnd = allIcons.size() - difference.suffix;
   if (difference.prefix == oldEnd && difference.prefix == newEnd) return result;
@@ -291,7 +292,7 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   const bool sameList = started_ && inputs.iconsGeneration && generation_ == inputs.iconsGeneration;
   generation_ = inputs.iconsGeneration;
   const IconListDifference difference =
-      sameList ? IconListDifference{seen.size(), 0} : iconListDifference(seen, inputs.allIcons);
+      sameList ? IconListDifference{seen.size(), 0} : iconListDifference(seen, inputs.allIcons, inputs.kept);
   const std::size_t oldEnd = seen.size() - difference.suffix;
   const std::size_t newEnd = inputs.allIcons.size() - difference.suffix;
   const bool listChanged = difference.prefix != oldEnd || difference.prefix != newEnd;

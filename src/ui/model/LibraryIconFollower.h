@@ -46,8 +46,10 @@ class StandaloneIconsFollower {
  public:
   // iconsGeneration: a count that changes whenever the library's list does (IconSelectorModel's); when it is the
   // one of the last update, the list is taken as unchanged without comparing it. None: always compared.
+  // kept: how many icons at the start of the library's list are known to be those of the list last seen (an import
+  // appends to it): they are not compared.
   IconListUpdate update(const std::vector<library::Icon>& allIcons, const std::vector<library::LocalIconTheme>& themes,
-                        std::optional<std::uint64_t> iconsGeneration = std::nullopt);
+                        std::optional<std::uint64_t> iconsGeneration = std::nullopt, std::size_t kept = 0);
   const std::deque<library::Icon>& icons() const { return icons_; }
   // No two icons of the library's list as last seen share an id: each icon of icons() is then the library's own
   // record of it as of the last update (the first and only one with its id).
@@ -134,6 +136,7 @@ class SearchIconsFollower {
     const std::vector<library::RemoteIconFavorite>& remoteFavorites;
     // As for StandaloneIconsFollower::update.
     std::optional<std::uint64_t> iconsGeneration;
+    std::size_t kept = 0;
   };
   SearchIconsFollower();
   ~SearchIconsFollower();
@@ -190,11 +193,13 @@ class SearchIconsFollower {
 };
 
 // The run of the new list that differs from the old one: [prefix, old.size() - suffix) of the old list gave way
-// to [prefix, new.size() - suffix) of the new one.
+// to [prefix, new.size() - suffix) of the new one. known: how many icons at the start of both are known to be the
+// same (not compared).
 struct IconListDifference {
   std::size_t prefix = 0;
   std::size_t suffix = 0;
 };
-IconListDifference iconListDifference(const std::vector<library::Icon>& before, const std::vector<library::Icon>& after);
+IconListDifference iconListDifference(const std::vector<library::Icon>& before, const std::vector<library::Icon>& after,
+                                      std::size_t known = 0);
 
 }  // namespace quillet::ui
