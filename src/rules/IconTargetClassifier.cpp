@@ -439,12 +439,17 @@ IconTargetClassifier IconTargetClassifier::forHomeDirectory(const std::string& h
                           {standardizedPath(home + "/Applications"), FolderRole::userApplications}};
   classifier.installedApplicationSearchRoots = defaultInstalledApplicationSearchRoots(home, paths);
   classifier.safariPaths = safariSystemVolumePaths(paths);
-  auto index = std::make_shared<platform::spotlight::ApplicationBundleIndex>(classifier.installedApplicationSearchRoots,
-                                                                             classifier.safariPaths);
-  classifier.fallbackInstalledApplicationURLResolver = [index](const std::string& bundleIdentifier) {
-    return spotlightApplicationQuery(bundleIdentifier, *index);
-  };
+  classifier.fallbackInstalledApplicationURLResolver =
+      defaultInstalledApplicationURLResolver(classifier.installedApplicationSearchRoots, paths);
   return classifier;
+}
+
+IconTargetClassifier::URLListResolver IconTargetClassifier::defaultInstalledApplicationURLResolver(
+    std::vector<std::string> searchRoots, const platform::Paths& paths) {
+  return [roots = std::move(searchRoots), paths](const std::string& bundleIdentifier) {
+    const platform::spotlight::ApplicationBundleIndex index(roots, safariSystemVolumePaths(paths));
+    return spotlightApplicationQuery(bundleIdentifier, index);
+  };
 }
 
 IconTargetClassifier IconTargetClassifier::standard() { return standard(platform::Paths::fromEnvironment()); }

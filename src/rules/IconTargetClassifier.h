@@ -153,6 +153,10 @@ class IconTargetClassifier {
   // the Spotlight fallback.
   static IconTargetClassifier forHomeDirectory(const std::string& homeDirectory, const platform::Paths& paths);
   static IconTargetClassifier standard();
+  // The default fallback resolver: a Spotlight query over the search roots and the browser's system-volume
+  // locations. Nothing is indexed or resolved until it is called.
+  static URLListResolver defaultInstalledApplicationURLResolver(std::vector<std::string> searchRoots,
+                                                                const platform::Paths& paths);
 
   // Throws RuleTargetClassificationError or platform::ErrorException (POSIX file error with the path).
   RuleTarget classify(const std::string& url, const UUIDSet& scopeIDs, bool allowsApplicationBundles) const;

@@ -386,5 +386,17 @@ TEST_F(ClassifierTest, StandardConfigurationMapsSystemFoldersBelowThePlatformRoo
   EXPECT_EQ(target->url, bundle.string());
 }
 
+// The fallback lookup of the standard configuration also reaches the browser's system-volume copy, which lies
+// outside every search root.
+TEST_F(ClassifierTest, StandardFallbackFindsTheBrowsersSystemVolumeCopy) {
+  platform::Paths paths(dir.path() / "root", dir.path() / "userlib");
+  const IconTargetClassifier standard = IconTargetClassifier::standard(paths);
+  const fs::path folder = dir.path() / "root/System/Cryptexes/App/System/Applications";
+  const fs::path bundle = makeBundle(folder, "Safari.app", R"({"CFBundleIdentifier":"com.apple.Safari"})");
+  auto target = standard.installedApplicationTarget("com.apple.Safari", false);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->url, bundle.string());
+}
+
 }  // namespace
 }  // namespace quillet::rules

@@ -114,6 +114,69 @@ TEST_F(ApplicationResolutionTest, AcceptsInstalledBundlesOnlyWithTheirExactIdent
   EXPECT_FALSE(resolve(world.applications() / "Missing.app", "com.example.Missing").has_value());
 }
 
+// Links are read on every call: a link retargeted between two calls gives the new bundle, or none when its new
+// target lies outside the Applications folders or is gone.
+TEST_F(ApplicationResolutionTest, ALinkRetargetedBetweenCallsGivesItsNewTarget) {
+  const fs::path first = world.makeApplication(world.applications(), "First", "com.example.Linked");
+  const fs::path second = world.makeApplication(fs::path(world.home()) / "Applications", "Second", "com.example.Linked");
+  const fs::path loose = world.makeApplication(fs::path(world.home()) / "Downloads", "Loose", "com.example.Linked");
+  const fs::path link = world.applications() / "Linked.app";
+  const fs::path folderLink = world.applications() / "Folder";
+  const auto retarget = [](const fs::path& at, const fs::path& to) {
+    fs::remove(at);
+    fs::create_directory_symlink(to, at);
+  };
+
+  retarget(link, first);
+  auto target = resolve(link, "com.example.Linked");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->url, first.string());
+
+  retarget(link, second);
+  target = resolve(link, "com.example.Linked");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->url, second.string());
+
+  retarget(link, loose);
+  EXPECT_FALSE(resolve(link, "com.example.Linked").has_value());
+  retarget(link, world.applications() / "Gone.app");
+  EXPECT_FALSE(resolve(link, "com.example.Linked").has_value());
+
+  // A linked folder on the way is read anew as well.
+  retarget(folderLink, fs::path(world.home()) / "Applications");
+  target = resolve(folderLink / "Second.app", "com.example.Linked");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->url, second.string());
+  retarget(folderLink, fs::path(world.home()) / "Downloads");
+  EXPECT_FALSE(resolve(folderLink / "Loose.app", "com.example.Linked").has_value());
+}
+
+// The browser is accepted at its system-volume locations, outside every search root, under its own identifier
+// only.
+TEST_F(ApplicationResolutionTest, TheBrowsersSystemVolumeCopyResolvesOnlyUnderItsIdentifier) {
+  const struct {
+    const char* location;
+    const char* identifier;
+    bool resolves;
+  } cases[] = {
+      {"/System/Cryptexes/App/System/Applications/Safari.app", "com.apple.Safari", true},
+      {"/System/Volumes/Preboot/Cryptexes/App/System/Applications/Safari.app", "com.apple.Safari", true},
+      {"/System/Cryptexes/App/System/Applications/Safari.app", "com.example.Browser", false},
+      {"/System/Cryptexes/App/System/Applications/Other.app", "com.apple.Safari", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path bundle = world.paths().resolve(c.location);
+    fs::remove_all(bundle);
+    writeText(bundle / "Contents" / "Info.plist", infoPlistXML(c.identifier, "1", "1"));
+    const auto target = resolve(bundle, c.identifier);
+    EXPECT_EQ(target.has_value(), c.resolves) << c.location << " " << c.identifier;
+    if (target) {
+      EXPECT_EQ(target->url, bundle.string());
+    }
+    fs::remove_all(bundle);
+  }
+}
+
 // The Finder-layer executor proves an application unchanged by its target generation identifier: the live
 // environment computes it through the installed-application identity (an application outside the Applications
 // folders has none, and its ticket is refused before anything is written).
@@ -193,3 +256,4 @@ TEST(ApplicationIdentityTest, CStringFromBufferStopsAtTheZeroByteAndRepairsBadUT
 
 }  // namespace
 }  // namespace quillet::systemicons
+

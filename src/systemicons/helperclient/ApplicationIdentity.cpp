@@ -1,6 +1,8 @@
 #include "systemicons/helperclient/ApplicationIdentity.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 #include <unicode/unistr.h>
@@ -17,9 +19,33 @@ namespace quillet::systemicons {
 
 namespace {
 
+// The browser's system-volume locations matter to the installed-location test only for its own identifier.
+constexpr std::string_view kSafariBundleIdentifier = "com.apple.Safari";
+
 bool isInstalledLocation(const std::string& path, const std::string& bundleIdentifier,
                          const std::vector<std::string>& roots, const std::vector<std::string>& safariPaths) {
   return rules::searchRootPlacement(path, bundleIdentifier, roots, safariPaths).has_value();
+}
+
+// The standardised path with its symbolic links resolved, read from the file system on every call. An item that
+// exists resolves through realpath(3), which is what resolvingSymlinks does for it after confirming it exists;
+// anything else (a missing tail, a loop, a denied folder) takes resolvingSymlinks itself.
+std::string resolvedPath(const std::string& standardized) {
+  if (char* real = ::realpath(standardized.c_str(), nullptr)) {
+    std::string out = rules::standardizedPath(real);
+    std::free(real);
+    return out;
+  }
+  return rules::resolvingSymlinks(standardized);
+}
+
+// The standardised path of a folder's child, for a standardised folder path: an absolute one needs no second pass.
+std::string child(const std::string& folder, std::string_view name) {
+  if (folder.empty() || folder[0] != '/') return rules::standardizedPath(folder + "/" + std::string(name));
+  std::string out = folder;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 }  // namespace
@@ -32,30 +58,34 @@ std::optional<rules::RuleTarget> resolveInstalledApplicationTarget(const std::st
     auto path = platform::filePathFromURLText(applicationURL);
     if (!path || path->empty() || (*path)[0] != '/') return std::nullopt;
     const std::string given = rules::standardizedPath(*path);
-    const std::string resolved = rules::standardizedPath(rules::resolvingSymlinks(given));
+    const std::string resolved = resolvedPath(given);
     if (platform::lowercasedPathExtension(given) != "app") return std::nullopt;
 
+    // The roots depend only on the home directory and the platform's locations, so the two installed-location
+    // tests share one list.
     const std::string home = rules::standardizedPath(homeDirectory);
-    const std::vector<std::string> safariPaths = rules::safariSystemVolumePaths(paths);
-    if (!isInstalledLocation(given, expectedBundleIdentifier, rules::defaultInstalledApplicationSearchRoots(home, paths),
-                             safariPaths))
-      return std::nullopt;
+    std::vector<std::string> roots = rules::defaultInstalledApplicationSearchRoots(home, paths);
+    const std::vector<std::string> safariPaths =
+        expectedBundleIdentifier == kSafariBundleIdentifier ? rules::safariSystemVolumePaths(paths)
+                                                            : std::vector<std::string>{};
+    if (!isInstalledLocation(given, expectedBundleIdentifier, roots, safariPaths)) return std::nullopt;
     if (platform::lowercasedPathExtension(resolved) != "app") return std::nullopt;
-    const std::vector<std::string> roots = rules::defaultInstalledApplicationSearchRoots(home, paths);
     if (!isInstalledLocation(resolved, expectedBundleIdentifier, roots, safariPaths)) return std::nullopt;
 
-    rules::IconTargetClassifier classifier = rules::IconTargetClassifier::standard(paths);
+    // The classifier for this home directory. The search roots' third and fourth entries are the standardised
+    // "/Applications" and the home directory's "Applications".
+    rules::IconTargetClassifier classifier;
     classifier.homeDirectory = home;
     classifier.rolePaths = {{home, rules::FolderRole::home},
-                            {rules::standardizedPath(home + "/Desktop"), rules::FolderRole::desktop},
-                            {rules::standardizedPath(home + "/Documents"), rules::FolderRole::documents},
-                            {rules::standardizedPath(home + "/Downloads"), rules::FolderRole::downloads},
-                            {rules::standardizedPath(paths.applications().string()), rules::FolderRole::applications},
-                            {rules::standardizedPath(home + "/Applications"), rules::FolderRole::userApplications}};
-    classifier.installedApplicationSearchRoots = roots;
-    classifier.infoPlistDidRead = nullptr;
-    classifier.primaryInstalledApplicationURLResolver = nullptr;
-    classifier.installedApplicationURLCandidatesResolver = nullptr;
+                            {child(home, "Desktop"), rules::FolderRole::desktop},
+                            {child(home, "Documents"), rules::FolderRole::documents},
+                            {child(home, "Downloads"), rules::FolderRole::downloads},
+                            {roots[2], rules::FolderRole::applications},
+                            {roots[3], rules::FolderRole::userApplications}};
+    classifier.fallbackInstalledApplicationURLResolver =
+        rules::IconTargetClassifier::defaultInstalledApplicationURLResolver(roots, paths);
+    classifier.installedApplicationSearchRoots = std::move(roots);
+    classifier.safariPaths = safariPaths;
 
     rules::RuleTarget target = classifier.classify(resolved, {}, true);
     const auto* application = target.kind.application();
