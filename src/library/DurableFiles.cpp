@@ -527,17 +527,22 @@ std::vector<std::string> removeFilesDurably(const std::vector<std::string>& name
   } catch (...) {
     return names;
   }
+  return removeFilesDurably(names, descriptor.get());
+}
+
+std::vector<std::string> removeFilesDurably(const std::vector<std::string>& names, int directoryFd) {
+  if (names.empty()) return {};
   std::vector<bool> removed(names.size(), false);
   bool any = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!isSafeManagedFilename(names[i])) continue;
     int error = 0;
-    platform::removeRecordEntry(descriptor.get(), names[i], error);
+    platform::removeRecordEntry(directoryFd, names[i], error);
     removed[i] = error == 0;
     any = any || removed[i];
   }
   // One sync makes every removal durable; until it has returned none of them is reported done.
-  const bool synced = any && callFsync(descriptor.get()) == 0;
+  const bool synced = any && callFsync(directoryFd) == 0;
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!removed[i] || !synced) kept.push_back(names[i]);

@@ -203,6 +203,8 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
 // move aside that failed, or every one when the sync failed), in the order given.
 std::vector<std::string> removeFilesDurably(const std::vector<std::string>& names,
                                             const std::filesystem::path& directory);
+// The same in a directory already open (and checked) at directoryFd.
+std::vector<std::string> removeFilesDurably(const std::vector<std::string>& names, int directoryFd);
 
 // ---- Damaged files and lock files ----
 

@@ -373,24 +373,10 @@ std::vector<std::string> SystemIconOverrideStore::pendingDeletionsAfterDeleting(
     if (!library::isSafeManagedFilename(name) || referenced(name)) continue;
     unreferenced.push_back(name);
   }
+  // Within a hold, through the directory the lock opened and checked.
   const int held = known_->directoryOfHold();
-  if (held < 0 || unreferenced.empty()) return library::removeFilesDurably(unreferenced, directoryURL);
-  // Within a hold, through the directory the lock opened: each removed as removeFilesDurably does, then one sync
-  // of the directory before any counts as removed.
-  std::vector<bool> removed(unreferenced.size(), false);
-  bool any = false;
-  for (std::size_t i = 0; i < unreferenced.size(); ++i) {
-    int error = 0;
-    platform::removeRecordEntry(held, unreferenced[i], error);
-    removed[i] = error == 0;
-    any = any || removed[i];
-  }
-  const bool synced = any && platform::filecalls::fsync(held) == 0;
-  std::vector<std::string> failed;
-  for (std::size_t i = 0; i < unreferenced.size(); ++i) {
-    if (!removed[i] || !synced) failed.push_back(unreferenced[i]);
-  }
-  return failed;
+  if (held < 0) return library::removeFilesDurably(unreferenced, directoryURL);
+  return library::removeFilesDurably(unreferenced, held);
 }
 
 bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletesFiles) const {
