@@ -111,7 +111,8 @@ class CompositionRoot : public ::testing::Test {
 
   // Lets what the root started on its workers come back before the folders go away.
   void settle(const QuilletApplicationDependencies& dependencies) {
-    testsupport::settleCompositionRoot(dependencies, *executor_);
+    EXPECT_TRUE(testsupport::settleCompositionRoot(dependencies, *executor_))
+        << "the library's work off the main thread did not come back";
   }
 
   quillet::testing::TempDirectory root_;

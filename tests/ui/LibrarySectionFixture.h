@@ -95,7 +95,10 @@ class LibraryPanelPages : public ::testing::Test {
 
   void TearDown() override {
     model_.reset();
-    if (dependencies_) testsupport::settleCompositionRoot(*dependencies_, *executor_);
+    if (dependencies_) {
+      EXPECT_TRUE(testsupport::settleCompositionRoot(*dependencies_, *executor_))
+          << "the library's work off the main thread did not come back";
+    }
     marketplace_.reset();
     dependencies_.reset();
     std::filesystem::remove_all(root_);

@@ -50,7 +50,10 @@ class WindowWorld {
 
   ~WindowWorld() {
     // Let what each root started on its workers come back before the folders go away.
-    for (const auto& built : dependencies) testsupport::settleCompositionRoot(*built, *executor);
+    for (const auto& built : dependencies) {
+      EXPECT_TRUE(testsupport::settleCompositionRoot(*built, *executor))
+          << "the library's work off the main thread did not come back";
+    }
     dependencies.clear();
     std::filesystem::remove_all(root);
   }
