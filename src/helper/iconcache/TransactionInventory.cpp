@@ -102,8 +102,11 @@ std::vector<IconCacheTransactionInventoryRecord> IconCacheStore::inventoryTransa
     throw IconCacheStoreFailure(98, "The active icon-cache transaction inventory exceeds the supported bound.");
   if (disagreement)
     throw IconCacheStoreFailure(98, "The global icon-cache ownership inventory changed during transaction inspection.");
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.operationIdentifier < b.operationIdentifier; });
+  // Each namespace is visited in ascending name order; only names of the second that sort before names of the first
+  // leave the list out of order.
+  auto byIdentifier = [](const auto& a, const auto& b) { return a.operationIdentifier < b.operationIdentifier; };
+  if (!std::is_sorted(records.begin(), records.end(), byIdentifier))
+    std::sort(records.begin(), records.end(), byIdentifier);
   return records;
 }
 
