@@ -94,7 +94,8 @@ std::vector<IconCacheTransactionInventoryRecord> IconCacheStore::inventoryTransa
           disagreement = true;
           return;
         }
-        records.push_back({owner.operationIdentifier, inspection->state, inspection->targetGenerationIdentifier,
+        records.push_back({owner.operationIdentifier, inspection->state,
+                           std::move(inspection->targetGenerationIdentifier),
                            static_cast<std::int64_t>(owner.entryUUIDs.size()), std::nullopt});
       });
   std::erase_if(active, [](const auto& record) { return record.isArchived; });
