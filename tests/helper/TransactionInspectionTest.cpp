@@ -304,6 +304,32 @@ TEST(TransactionInspection, RefusalsTable) {
   }
 }
 
+// A committed transaction's live entries are all read before any of them is judged: an entry that no longer holds
+// the installed bytes or its original is refused only when every read has passed, so a refusal of a later entry's
+// read (here a folder where the unit was) comes first.
+TEST(TransactionInspection, EveryCommittedLiveEntryIsReadBeforeOneIsJudged) {
+  QUILLET_REQUIRE_ROOT();
+  const auto uuids = entryUUIDs(2);
+  ASSERT_LT(uuids[0], uuids[1]);  // the manifest lists (and the inspection reads) them in this order
+  EngineTree tree("/dev/shm");
+  materialize(tree, uuids);
+  install(tree, uuids);
+  tree.writeLive(uuids[0], desiredUnit(1, 0x09));
+  EXPECT_STORE_FAILURE(inspect(tree), 94,
+                       "The live icon cache no longer matches the transaction's committed installed bytes or "
+                       "authoritative original.");
+  tree.removeLive(uuids[1]);
+  std::filesystem::create_directory(tree.store() / (uuids[1] + ".isdata"));
+  try {
+    inspect(tree);
+    ADD_FAILURE() << "the inspection succeeded";
+  } catch (const IconCacheStoreFailure& failure) {
+    EXPECT_EQ(failure.code(), 55) << failure.message();
+    EXPECT_TRUE(failure.message().starts_with("An icon cache file has unsafe ownership, type, or size. "))
+        << failure.message();
+  }
+}
+
 // A rollover interrupted before the old generation committed: every identity of both generations is inspected,
 // sorted, although the new generation's UUIDs sort before the old ones; with the receipt only the new ones.
 TEST(TransactionInspection, PendingRolloverListsBothGenerationsSortedUntilTheOldOneCommits) {

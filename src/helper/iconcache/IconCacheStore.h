@@ -100,6 +100,11 @@ bool allEntriesPresent(const std::vector<std::string>& uuids, const LiveSnapshot
 // bound as readLiveStoreEntries; at most one entry is held at a time.
 void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound,
                            const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect);
+// The same, none of the bytes kept in the digest memo's file reads (as readLiveStoreEntriesUnremembered reads them),
+// every entry read into the buffer of the one before that `inspect` left in place.
+void visitLiveStoreEntriesUnremembered(
+    const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound,
+    const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect);
 // The SHA-256 of every listed live entry (absent when the entry is), read through visitLiveStoreEntries.
 std::map<std::string, std::optional<std::string>> readLiveStoreDigests(const std::vector<std::string>& uuids,
                                                                        int storeDirectoryFd, std::int64_t totalBound);

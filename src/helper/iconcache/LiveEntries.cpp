@@ -33,15 +33,13 @@ void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirec
   // One buffer for every entry that `inspect` leaves in place (it gets it back after each call), so that a pass
   // that keeps no bytes reads every entry into the same memory.
   platform::Bytes scratch;
+  std::string name;
   for (const std::string& uuid : uuids) {
+    name.assign(uuid).append(kIsdataSuffix);
     std::optional<platform::Bytes> bytes;
-    if (remember) {
-      if (readBoundedIconCacheFileInto(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit, false, scratch))
-        bytes = std::move(scratch);
-    } else if (auto read = readBoundedIconCacheFileOnce(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit,
-                                                        false)) {
-      bytes = std::move(read->bytes);
-    }
+    if (remember ? readBoundedIconCacheFileInto(name, storeDirectoryFd, kLiveEntryByteLimit, false, scratch)
+                 : readBoundedIconCacheFileOnceInto(name, storeDirectoryFd, kLiveEntryByteLimit, false, scratch))
+      bytes = std::move(scratch);
     if (bytes) {
       total += static_cast<std::int64_t>(bytes->size());
       if (total > totalBound)
@@ -57,6 +55,12 @@ void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirec
 void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound,
                            const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect) {
   visitLiveStoreEntries(uuids, storeDirectoryFd, totalBound, true, inspect);
+}
+
+void visitLiveStoreEntriesUnremembered(
+    const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound,
+    const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect) {
+  visitLiveStoreEntries(uuids, storeDirectoryFd, totalBound, false, inspect);
 }
 
 LiveSnapshot readLiveStoreEntriesUnremembered(const std::vector<std::string>& uuids, int storeDirectoryFd,

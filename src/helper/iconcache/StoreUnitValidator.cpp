@@ -121,6 +121,7 @@ ParsedStoreUnit parse(platform::ByteView unit, std::string_view entryUUID, bool 
   const std::uint64_t expected = static_cast<std::uint64_t>(*pixelWidth) * *pixelHeight * bytesPerPixel;
   if (expected != declaredPixelBytes) fail(18, entryUUID, " does not contain a complete RGBA bitmap.");
 
+  parsed.opaqueMetadata.reserve(layout->opaqueMetadataOffsets.size());
   for (std::size_t offset : layout->opaqueMetadataOffsets) parsed.opaqueMetadata.push_back(su::readWord(unit, offset));
   parsed.slot = IconCacheStoreUnitSlot{std::string(entryUUID), static_cast<double>(width), static_cast<double>(height),
                                        static_cast<std::int64_t>(scale)};

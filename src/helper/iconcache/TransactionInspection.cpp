@@ -2,6 +2,7 @@
 // with the recovery baselines of pending work and the proof that a committed transaction of another build may
 // be retired. Everything here only reads: no file is written, no lock is taken, nothing is removed.
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,29 +383,39 @@ IconCacheTransactionInspection IconCacheStore::inspectPendingTransaction(const s
 IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
     const IconCacheBackupTransactionManifest& manifest, const OriginalBackupSet& backups,
     const std::string& targetGenerationIdentifier, TrustedStoreDirectory& store) const {
-  // Each live entry is read and hashed once: the memo keeps neither its bytes nor its digest.
-  const LiveSnapshot live = readLiveStoreEntriesUnremembered(manifest.entryUUIDs, store.get(), kLiveSetByteLimit);
+  // Each live entry is read and hashed once: the memo keeps neither its bytes nor its digest. Entries are judged
+  // one at a time while their bytes are at hand, in list order, and every entry is read before a judgement may
+  // refuse: a refusal of the reads (of any entry, or of their total size) comes first, then the first entry's.
   bool preSafety = manifest.ownershipSafetyPolicyVersion != 1;
   std::vector<IconCacheStoreUnitSlot> slots;
-  for (const std::string& uuid : manifest.entryUUIDs) {
-    const platform::Bytes& original = *backups.at(uuid);
-    const auto& bytes = live.at(uuid);
-    if (!bytes) {
-      // The original's slot (its bytes passed the same parse as they were read; it is taken only when needed).
-      slots.push_back(slotOf(original, uuid));
-      preSafety = true;
-      continue;
-    }
-    const std::string digest = sha256HexKeepingNoBytes(*bytes);
-    if (digest != manifest.installedEntrySHA256->at(uuid)) {
-      if (digest != sha256HexKeepingNoBytes(original))
-        throw IconCacheStoreFailure(94,
-                                    "The live icon cache no longer matches the transaction's committed installed "
-                                    "bytes or authoritative original.");
-      preSafety = true;
-    }
-    slots.push_back(slotOf(*bytes, uuid));
-  }
+  slots.reserve(manifest.entryUUIDs.size());
+  std::exception_ptr refusal;
+  visitLiveStoreEntriesUnremembered(
+      manifest.entryUUIDs, store.get(), kLiveSetByteLimit,
+      [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
+        if (refusal) return;
+        try {
+          const platform::Bytes& original = *backups.at(uuid);
+          if (!bytes) {
+            // The original's slot (its bytes passed the same parse as they were read; it is taken only when needed).
+            slots.push_back(slotOf(original, uuid));
+            preSafety = true;
+            return;
+          }
+          const std::string digest = sha256HexKeepingNoBytes(*bytes);
+          if (digest != manifest.installedEntrySHA256->at(uuid)) {
+            if (digest != sha256HexKeepingNoBytes(original))
+              throw IconCacheStoreFailure(94,
+                                          "The live icon cache no longer matches the transaction's committed installed "
+                                          "bytes or authoritative original.");
+            preSafety = true;
+          }
+          slots.push_back(slotOf(*bytes, uuid));
+        } catch (...) {
+          refusal = std::current_exception();
+        }
+      });
+  if (refusal) std::rethrow_exception(refusal);
   return makeInspection(preSafety ? State::manifestedPreSafetyPolicy : State::manifested, manifest.entryUUIDs,
                         targetGenerationIdentifier, std::move(slots));
 }

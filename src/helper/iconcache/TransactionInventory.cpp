@@ -94,7 +94,8 @@ std::vector<IconCacheTransactionInventoryRecord> IconCacheStore::inventoryTransa
           disagreement = true;
           return;
         }
-        records.push_back({owner.operationIdentifier, inspection->state, inspection->targetGenerationIdentifier,
+        records.push_back({owner.operationIdentifier, inspection->state,
+                           std::move(inspection->targetGenerationIdentifier),
                            static_cast<std::int64_t>(owner.entryUUIDs.size()), std::nullopt});
       });
   std::erase_if(active, [](const auto& record) { return record.isArchived; });
@@ -102,8 +103,11 @@ std::vector<IconCacheTransactionInventoryRecord> IconCacheStore::inventoryTransa
     throw IconCacheStoreFailure(98, "The active icon-cache transaction inventory exceeds the supported bound.");
   if (disagreement)
     throw IconCacheStoreFailure(98, "The global icon-cache ownership inventory changed during transaction inspection.");
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.operationIdentifier < b.operationIdentifier; });
+  // Each namespace is visited in ascending name order; only names of the second that sort before names of the first
+  // leave the list out of order.
+  auto byIdentifier = [](const auto& a, const auto& b) { return a.operationIdentifier < b.operationIdentifier; };
+  if (!std::is_sorted(records.begin(), records.end(), byIdentifier))
+    std::sort(records.begin(), records.end(), byIdentifier);
   return records;
 }
 

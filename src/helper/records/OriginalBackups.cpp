@@ -21,12 +21,13 @@ enum class BackupKind { original, marker };
 
 enum class ScanMode { read, scan };
 
-// What one name of a transaction directory is to the backup readers: skipped, or a record of one UUID.
-std::optional<std::pair<std::string, BackupKind>> classifyBackupName(const std::string& name, ScanMode mode) {
+// What one name of a transaction directory is to the backup readers: skipped, or a record of one UUID (a view
+// into the name).
+std::optional<std::pair<std::string_view, BackupKind>> classifyBackupName(std::string_view name, ScanMode mode) {
   if (isUnpublishedTemporaryName(name) || isFixedTransactionRecordName(name)) return std::nullopt;
   if (name.starts_with(kStagedBaselinePrefix) && name.ends_with(kIsdataSuffix)) return std::nullopt;
   if (name.starts_with(kLegacyUnsafePrefix)) {
-    const std::string rest = name.substr(std::string_view(kLegacyUnsafePrefix).size());
+    const std::string_view rest = name.substr(std::string_view(kLegacyUnsafePrefix).size());
     for (const char* suffix : {kIsdataSuffix, kMissingSuffix}) {
       if (rest.ends_with(suffix) && isCanonicalEntryUUID(rest.substr(0, rest.size() - std::string_view(suffix).size())))
         throw IconCacheStoreFailure(
@@ -46,10 +47,27 @@ std::optional<std::pair<std::string, BackupKind>> classifyBackupName(const std::
   } else {
     throw IconCacheStoreFailure(31, "The icon backup directory contains an unexpected file.");
   }
-  std::string uuid = name.substr(0, name.size() - suffixLength);
+  const std::string_view uuid = name.substr(0, name.size() - suffixLength);
   validateEntryUUIDString(uuid);
-  return std::make_pair(std::move(uuid), kind);
+  return std::make_pair(uuid, kind);
 }
+
+// Records of one UUID lie next to each other in name order: a valid UUID has one length, so its records' names
+// share their first characters up to the suffix, and any name between two of them would have to begin with the
+// same UUID. A UUID met again is therefore the one met last.
+class SeenEntries {
+ public:
+  bool isLast(std::string_view uuid) const { return count_ > 0 && uuid == last_; }
+  void add(std::string_view uuid) {
+    last_ = uuid;
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::string_view last_;
+  std::size_t count_ = 0;
+};
 
 // The names in ascending order: the caller's list itself when it is in that order already (as a listing that the
 // ownership scan's stamps were taken of is), else a sorted copy of it kept in `copy`.
@@ -99,16 +117,17 @@ enum class BackupBytes { remembered, readOnce };
 // a request may have entries.
 void visitOriginalBackupSet(
     int transactionDirectoryFd, const std::vector<std::string>& names, BackupBytes retention,
-    const std::function<void(const std::string&, std::optional<platform::Bytes>&, const FileReadIdentity&)>& visit,
+    const std::function<void(std::string_view, std::optional<platform::Bytes>&, const FileReadIdentity&)>& visit,
     const std::function<bool(const std::string&, struct stat&)>& statusOf = nullptr) {
-  std::set<std::string> seen;
+  SeenEntries seen;
   std::int64_t total = 0;
   std::vector<std::string> sorted;
   for (const std::string& name : inNameOrder(names, sorted)) {
     auto record = classifyBackupName(name, ScanMode::read);
     if (!record) continue;
     const auto& [uuid, kind] = *record;
-    if (seen.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
+    if (seen.isLast(uuid))
+      throw IconCacheStoreFailure(32, "The icon backup for " + std::string(uuid) + " contains conflicting records.");
     std::optional<BoundedFileRead> read;
     struct stat status {};
     if (retention == BackupBytes::readOnce && statusOf && statusOf(name, status)) {
@@ -126,10 +145,11 @@ void visitOriginalBackupSet(
       if (total > kBackupSetByteLimit)
         throw IconCacheStoreFailure(34, "The original icon cache backup is larger than the allowed limit.");
     } else {
-      if (!bytes->empty()) throw IconCacheStoreFailure(33, "The missing-file marker for " + uuid + " is invalid.");
+      if (!bytes->empty())
+        throw IconCacheStoreFailure(33, "The missing-file marker for " + std::string(uuid) + " is invalid.");
       bytes.reset();
     }
-    seen.insert(uuid);
+    seen.add(uuid);
     visit(uuid, bytes, read->identity);
   }
   if (seen.size() > kMaximumRequestedEntryCount) failTooManyEntries();
@@ -144,8 +164,8 @@ OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd) {
 OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names) {
   OriginalBackupSet result;
   visitOriginalBackupSet(transactionDirectoryFd, names, BackupBytes::remembered,
-                         [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
-                           result[uuid] = std::move(bytes);
+                         [&](std::string_view uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
+                           result.emplace_hint(result.end(), uuid, std::move(bytes));
                          });
   return result;
 }
@@ -164,8 +184,8 @@ OriginalBackupSet readOriginalBackupSetUnremembered(
   OriginalBackupSet result;
   visitOriginalBackupSet(
       transactionDirectoryFd, names, BackupBytes::readOnce,
-      [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
-        result[uuid] = std::move(bytes);
+      [&](std::string_view uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
+        result.emplace_hint(result.end(), uuid, std::move(bytes));
       },
       statusOf);
   return result;
@@ -177,10 +197,11 @@ std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int 
   // reads again) they would double what a reinstall holds.
   visitOriginalBackupSet(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd),
                          BackupBytes::readOnce,
-                         [&](const std::string& uuid, std::optional<platform::Bytes>& bytes,
+                         [&](std::string_view uuid, std::optional<platform::Bytes>& bytes,
                              const FileReadIdentity& identity) {
-                           result[uuid] =
-                               bytes ? std::optional(fileSHA256HexKeepingNoBytes(*bytes, identity)) : std::nullopt;
+                           result.emplace_hint(
+                               result.end(), uuid,
+                               bytes ? std::optional(fileSHA256HexKeepingNoBytes(*bytes, identity)) : std::nullopt);
                          });
   return result;
 }
@@ -196,18 +217,21 @@ std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const st
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names,
                                             const std::function<bool(const std::string&, struct stat&)>& statusOf) {
   std::set<std::string> result;
+  SeenEntries seen;
   std::vector<std::string> sorted;
   for (const std::string& name : inNameOrder(names, sorted)) {
     auto record = classifyBackupName(name, ScanMode::scan);
     if (!record) continue;
-    const std::string& uuid = record->first;
-    if (result.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
+    const std::string_view uuid = record->first;
+    if (seen.isLast(uuid))
+      throw IconCacheStoreFailure(32, "The icon backup for " + std::string(uuid) + " contains conflicting records.");
     struct stat status {};
     const bool present = statusOf && statusOf(name, status)
                              ? requireRegularOwnedFile(name, transactionDirectoryFd, true, status)
                              : requireRegularOwnedFile(name, transactionDirectoryFd, true);
     if (!present) throw IconCacheStoreFailure(52, "A required icon cache backup is missing.");
-    result.insert(uuid);
+    seen.add(uuid);
+    result.emplace_hint(result.end(), uuid);
   }
   if (result.size() > kMaximumRequestedEntryCount) failTooManyEntries();
   return result;

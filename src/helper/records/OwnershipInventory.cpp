@@ -427,7 +427,10 @@ void scanRetiredLegacyArchives(int applicationSupportFd, std::vector<IconCacheGl
 
 std::string ownershipScanKey(const IconCacheRecordContext& context, std::string_view namespaceName,
                              std::string_view transactionName) {
-  std::string key = context.operatingSystemBuild;
+  std::string key;
+  key.reserve(context.operatingSystemBuild.size() + 3 + context.applicationSupportPath.size() + 1 +
+              namespaceName.size() + 1 + transactionName.size());
+  key += context.operatingSystemBuild;
   key += "|0|";
   key += context.applicationSupportPath;
   key += '/';
@@ -465,6 +468,8 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
     transactionCount += names.size();
     if (transactionCount > kMaximumInventoryTransactions)
       fail98("The global icon-cache ownership inventory contains too many transactions.");
+    visitedKeys.reserve(visitedKeys.size() + names.size());
+    records.reserve(records.size() + names.size());
     for (const std::string& name : names) {
       validateBundleIdentifier(name);
       if (std::any_of(earlierNamespaces.begin(), earlierNamespaces.end(), [&name](const auto& earlier) {

@@ -332,6 +332,13 @@ bool readBoundedIconCacheFileInto(std::string_view name, int directoryFd, std::i
   return false;
 }
 
+bool readBoundedIconCacheFileOnceInto(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
+                                      bool requireRootOwner, platform::Bytes& buffer) {
+  if (readBoundedInto(name, directoryFd, maximumByteCount, requireRootOwner, false, nullptr, buffer)) return true;
+  buffer.clear();
+  return false;
+}
+
 std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, int directoryFd,
                                                         std::int64_t maximumByteCount, bool requireRootOwner) {
   return readBounded(name, directoryFd, maximumByteCount, requireRootOwner, true, nullptr);

@@ -39,6 +39,11 @@ std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, i
 bool readBoundedIconCacheFileInto(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
                                   bool requireRootOwner, platform::Bytes& buffer);
 
+// As readBoundedIconCacheFileInto, for a caller that needs the bytes once: a read the memo remembers still serves
+// them, but these bytes are not added to the memo.
+bool readBoundedIconCacheFileOnceInto(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
+                                      bool requireRootOwner, platform::Bytes& buffer);
+
 // A bounded read's bytes with the identity of the file they were read from (device, inode, size, owner, mode,
 // modification and change times, as checked by the read).
 struct BoundedFileRead {
