@@ -22,43 +22,9 @@ namespace {
 // The browser's system-volume locations matter to the installed-location test only for its own identifier.
 constexpr std::string_view kSafariBundleIdentifier = "com.apple.Safari";
 
-// The search roots standardised and split into their components, made again only when the roots differ from the
-// ones they were made from (the roots are still read on every call; the same roots give the same split form).
-// One per thread: nothing is shared between threads.
-const std::vector<std::vector<std::string>>& splitSearchRoots(const std::vector<std::string>& roots) {
-  thread_local std::vector<std::string> madeFrom;
-  thread_local std::vector<std::vector<std::string>> split;
-  if (madeFrom != roots) {
-    std::vector<std::string> from = roots;  // copied first: a failure leaves the pair as it was
-    std::vector<std::vector<std::string>> next;
-    next.reserve(roots.size());
-    for (const std::string& root : roots) next.push_back(rules::pathComponents(rules::standardizedPath(root)));
-    split = std::move(next);
-    madeFrom = std::move(from);
-  }
-  return split;
-}
-
-// rules::searchRootPlacement(...).has_value() for a standardised path, with the roots' split form made once: the
-// application lies below a root, no component below it hidden and none of them but the last an application.
-bool isInstalledLocation(const std::string& standardized, const std::string& bundleIdentifier,
-                         const std::vector<std::vector<std::string>>& roots,
-                         const std::vector<std::string>& safariPaths) {
-  if (bundleIdentifier == kSafariBundleIdentifier &&
-      std::find(safariPaths.begin(), safariPaths.end(), standardized) != safariPaths.end())
-    return true;
-  const std::vector<std::string> components = rules::pathComponents(standardized);
-  for (const std::vector<std::string>& root : roots) {
-    if (root.size() >= components.size() || !std::equal(root.begin(), root.end(), components.begin())) continue;
-    for (std::size_t k = root.size(); k < components.size(); ++k) {
-      if (!components[k].empty() && components[k][0] == '.') return false;
-    }
-    for (std::size_t k = root.size(); k + 1 < components.size(); ++k) {
-      if (platform::lowercasedPathExtension(components[k]) == "app") return false;
-    }
-    return true;
-  }
-  return false;
+bool isInstalledLocation(const std::string& path, const std::string& bundleIdentifier,
+                         const rules::SplitSearchRoots& roots, const std::vector<std::string>& safariPaths) {
+  return rules::searchRootPlacement(path, bundleIdentifier, roots, safariPaths).has_value();
 }
 
 // The standardised path with its symbolic links resolved, read from the file system on every call. An item that
@@ -96,13 +62,13 @@ std::optional<rules::RuleTarget> resolveInstalledApplicationTarget(const std::st
     if (platform::lowercasedPathExtension(given) != "app") return std::nullopt;
 
     // The roots depend only on the home directory and the platform's locations, so the two installed-location
-    // tests share one list (and its split form, made again only when the roots change).
+    // tests share one list, split into its components once.
     const std::string home = rules::standardizedPath(homeDirectory);
     std::vector<std::string> roots = rules::defaultInstalledApplicationSearchRoots(home, paths);
     const std::vector<std::string> safariPaths =
         expectedBundleIdentifier == kSafariBundleIdentifier ? rules::safariSystemVolumePaths(paths)
                                                             : std::vector<std::string>{};
-    const std::vector<std::vector<std::string>>& splitRoots = splitSearchRoots(roots);
+    const rules::SplitSearchRoots splitRoots = rules::splitSearchRoots(roots);
     if (!isInstalledLocation(given, expectedBundleIdentifier, splitRoots, safariPaths)) return std::nullopt;
     if (platform::lowercasedPathExtension(resolved) != "app") return std::nullopt;
     if (!isInstalledLocation(resolved, expectedBundleIdentifier, splitRoots, safariPaths)) return std::nullopt;
