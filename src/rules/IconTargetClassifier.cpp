@@ -380,13 +380,27 @@ std::optional<SearchRootPlacement> searchRootPlacement(const std::string& applic
                                                        const std::optional<std::string>& bundleIdentifier,
                                                        const std::vector<std::string>& roots,
                                                        const std::vector<std::string>& safariPaths) {
+  return searchRootPlacement(applicationPath, bundleIdentifier, splitSearchRoots(roots), safariPaths);
+}
+
+SplitSearchRoots splitSearchRoots(const std::vector<std::string>& roots) {
+  SplitSearchRoots split;
+  split.components.reserve(roots.size());
+  for (const std::string& root : roots) split.components.push_back(pathComponents(standardizedPath(root)));
+  return split;
+}
+
+std::optional<SearchRootPlacement> searchRootPlacement(const std::string& applicationPath,
+                                                       const std::optional<std::string>& bundleIdentifier,
+                                                       const SplitSearchRoots& roots,
+                                                       const std::vector<std::string>& safariPaths) {
   std::string u = standardizedPath(applicationPath);
   if (bundleIdentifier && *bundleIdentifier == "com.apple.Safari" &&
       std::find(safariPaths.begin(), safariPaths.end(), u) != safariPaths.end())
     return SearchRootPlacement{-1, 1};
   std::vector<std::string> c = pathComponents(u);
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    std::vector<std::string> r = pathComponents(standardizedPath(roots[i]));
+  for (std::size_t i = 0; i < roots.components.size(); ++i) {
+    const std::vector<std::string>& r = roots.components[i];
     if (r.size() >= c.size() || !std::equal(r.begin(), r.end(), c.begin())) continue;
     std::vector<std::string> rest(c.begin() + static_cast<std::ptrdiff_t>(r.size()), c.end());
     for (const std::string& component : rest) {

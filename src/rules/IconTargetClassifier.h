@@ -110,6 +110,16 @@ std::optional<SearchRootPlacement> searchRootPlacement(const std::string& applic
                                                        const std::vector<std::string>& roots,
                                                        const std::vector<std::string>& safariPaths = {});
 
+// Search roots standardised and split into their components once, for several placements against the same roots.
+struct SplitSearchRoots {
+  std::vector<std::vector<std::string>> components;
+};
+SplitSearchRoots splitSearchRoots(const std::vector<std::string>& roots);
+std::optional<SearchRootPlacement> searchRootPlacement(const std::string& applicationPath,
+                                                       const std::optional<std::string>& bundleIdentifier,
+                                                       const SplitSearchRoots& roots,
+                                                       const std::vector<std::string>& safariPaths = {});
+
 // Lexical standardization of an absolute path: "." and ".." segments and repeated or trailing "/" removed.
 std::string standardizedPath(const std::string& path);
 // The path's components; an absolute path starts with "/". Empty segments are skipped.

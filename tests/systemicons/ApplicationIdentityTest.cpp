@@ -151,6 +151,73 @@ TEST_F(ApplicationResolutionTest, ALinkRetargetedBetweenCallsGivesItsNewTarget) 
   EXPECT_FALSE(resolve(folderLink / "Loose.app", "com.example.Linked").has_value());
 }
 
+// Below a search root an application may lie in plain folders at any depth, but never in a hidden folder, under a
+// hidden name, or inside another application (whatever the case of its extension).
+TEST_F(ApplicationResolutionTest, BelowARootNoHiddenComponentAndNoEnclosingApplication) {
+  const fs::path home = world.home();
+  const struct {
+    fs::path folder;
+    const char* name;
+    bool resolves;
+  } cases[] = {
+      {world.applications() / "Utilities", "Tool", true},
+      {world.applications() / "A" / "B" / "C", "Deep", true},
+      {home / "Applications" / "Games", "Game", true},
+      {world.applications() / ".Hidden", "Tool", false},
+      {home / "Applications" / ".cache" / "Sub", "Game", false},
+      {world.applications(), ".Dotted", false},
+      {world.applications() / "Outer.app" / "Contents" / "Applications", "Inner", false},
+      {world.applications() / "Shouty.APP" / "Contents", "Inner", false},
+      {home / "Applications" / "Suite.app", "Part", false},
+      {world.applications() / "Folder.apps", "Kept", true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string identifier = "com.example.Placed" + std::to_string(index++);
+    const fs::path bundle = world.makeApplication(c.folder, c.name, identifier);
+    const auto target = resolve(bundle, identifier);
+    EXPECT_EQ(target.has_value(), c.resolves) << bundle;
+    if (target) {
+      EXPECT_EQ(target->url, bundle.string());
+    }
+  }
+}
+
+// The search roots come from the home directory and the platform's folders of each call: a call with another
+// home or other folders than the call before it is answered from its own roots, never from the earlier ones.
+TEST_F(ApplicationResolutionTest, EachCallTestsTheRootsOfItsOwnHomeAndFolders) {
+  const SystemIconsWorld other;
+  const fs::path otherHome = other.home();
+  const fs::path mine = world.makeApplication(fs::path(world.home()) / "Applications", "Mine", "com.example.Mine");
+  const fs::path theirs = world.makeApplication(otherHome / "Applications", "Theirs", "com.example.Theirs");
+  const fs::path system = world.makeApplication(other.applications(), "Shared", "com.example.Shared");
+  const struct {
+    fs::path bundle;
+    const char* identifier;
+    std::string home;
+    const platform::Paths* paths;
+    bool resolves;
+  } calls[] = {
+      {mine, "com.example.Mine", world.home(), &world.paths(), true},
+      {theirs, "com.example.Theirs", otherHome.string(), &world.paths(), true},
+      {mine, "com.example.Mine", otherHome.string(), &world.paths(), false},
+      {theirs, "com.example.Theirs", world.home(), &world.paths(), false},
+      {mine, "com.example.Mine", world.home(), &world.paths(), true},
+      {system, "com.example.Shared", world.home(), &other.paths(), true},
+      {system, "com.example.Shared", world.home(), &world.paths(), false},
+      {system, "com.example.Shared", otherHome.string(), &other.paths(), true},
+  };
+  int index = 0;
+  for (const auto& c : calls) {
+    const auto target = resolveInstalledApplicationTarget(c.bundle.string(), c.identifier, c.home, *c.paths);
+    EXPECT_EQ(target.has_value(), c.resolves) << "call " << index << ": " << c.bundle << " for " << c.home;
+    if (target) {
+      EXPECT_EQ(target->url, c.bundle.string());
+    }
+    ++index;
+  }
+}
+
 // The browser is accepted at its system-volume locations, outside every search root, under its own identifier
 // only.
 TEST_F(ApplicationResolutionTest, TheBrowsersSystemVolumeCopyResolvesOnlyUnderItsIdentifier) {

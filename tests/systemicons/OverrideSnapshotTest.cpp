@@ -30,6 +30,10 @@ std::string pendingJSON(const std::string& token, const std::string& extra = "")
 }
 
 TEST(OverrideSnapshotTest, BundleIdentifierRule) {
+  const auto repeated = [](std::string text, const char* piece, int count) {
+    for (int i = 0; i < count; ++i) text += piece;
+    return text;
+  };
   const std::pair<std::string, bool> cases[] = {
       {"com.example", true},
       {"com.example.Editor-2_beta", true},
@@ -45,6 +49,10 @@ TEST(OverrideSnapshotTest, BundleIdentifierRule) {
       {"", false},
       {"com." + std::string(251, 'a'), true},
       {"com." + std::string(252, 'a'), false},
+      // At most 255 graphemes, however many bytes they take.
+      {repeated("com.", "\xC3\xA9", 251), true},
+      {repeated("org.", "\xC3\xA9", 252), false},
+      {repeated("com.", "e\xCC\x81", 251), true},
       {std::string("com.ex\xff"), false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(Store::isValidBundleIdentifier(text), valid) << text;

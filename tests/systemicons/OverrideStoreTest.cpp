@@ -238,6 +238,20 @@ TEST_F(OverrideStoreTest, AStrayIdentifierImageIsAdoptedOnlyWhenNoRecordExists) 
             (SystemIconOverrideRecord{world.editor.string(), "com.example.Editor.png", SystemIconOverrideRecord::State::active}));
 }
 
+// Every operation's lock checks the directory again: one opened up to others in between is made private before
+// anything is read or written in it.
+TEST_F(OverrideStoreTest, EachLockMakesAnOpenedUpDirectoryPrivateAgain) {
+  store().loadSnapshot();
+  const auto mode = [&] { return fs::status(world.directory()).permissions() & fs::perms::all; };
+  ASSERT_EQ(mode(), fs::perms::owner_all);
+  for (int round = 0; round < 2; ++round) {
+    fs::permissions(world.directory(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_NE(mode(), fs::perms::owner_all);
+    store().withManifestLock([&] { EXPECT_EQ(mode(), fs::perms::owner_all) << "round " << round; });
+  }
+}
+
 TEST_F(OverrideStoreTest, LockIsExclusiveAcrossProcesses) {
   store().loadSnapshot();
   const std::string lock = (world.directory() / "manifest-v1.lock").string();

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kSafariBundleIdentifier = "com.apple.Safari";
 
 bool isInstalledLocation(const std::string& path, const std::string& bundleIdentifier,
-                         const std::vector<std::string>& roots, const std::vector<std::string>& safariPaths) {
+                         const rules::SplitSearchRoots& roots, const std::vector<std::string>& safariPaths) {
   return rules::searchRootPlacement(path, bundleIdentifier, roots, safariPaths).has_value();
 }
 
@@ -62,15 +62,16 @@ std::optional<rules::RuleTarget> resolveInstalledApplicationTarget(const std::st
     if (platform::lowercasedPathExtension(given) != "app") return std::nullopt;
 
     // The roots depend only on the home directory and the platform's locations, so the two installed-location
-    // tests share one list.
+    // tests share one list, split into its components once.
     const std::string home = rules::standardizedPath(homeDirectory);
     std::vector<std::string> roots = rules::defaultInstalledApplicationSearchRoots(home, paths);
     const std::vector<std::string> safariPaths =
         expectedBundleIdentifier == kSafariBundleIdentifier ? rules::safariSystemVolumePaths(paths)
                                                             : std::vector<std::string>{};
-    if (!isInstalledLocation(given, expectedBundleIdentifier, roots, safariPaths)) return std::nullopt;
+    const rules::SplitSearchRoots splitRoots = rules::splitSearchRoots(roots);
+    if (!isInstalledLocation(given, expectedBundleIdentifier, splitRoots, safariPaths)) return std::nullopt;
     if (platform::lowercasedPathExtension(resolved) != "app") return std::nullopt;
-    if (!isInstalledLocation(resolved, expectedBundleIdentifier, roots, safariPaths)) return std::nullopt;
+    if (!isInstalledLocation(resolved, expectedBundleIdentifier, splitRoots, safariPaths)) return std::nullopt;
 
     // The classifier for this home directory. The search roots' third and fourth entries are the standardised
     // "/Applications" and the home directory's "Applications".

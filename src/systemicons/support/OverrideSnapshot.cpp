@@ -193,8 +193,12 @@ SystemIconOverrideStoreError SystemIconOverrideStoreError::lockBusy(const std::s
 }
 
 bool SystemIconOverrideStore::isValidBundleIdentifier(const std::string& text) {
-  if (text.empty() || !platform::unicode::isValidUTF8(text)) return false;
-  if (platform::unicode::graphemeCount(text) > 255) return false;
+  if (text.empty()) return false;
+  // ASCII text (every identifier in practice) has one grapheme a byte but for a CR LF pair, and neither of those is
+  // allowed below: its length stands for the count. Any other text is counted.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii ? text.size() > 255 : !platform::unicode::isValidUTF8(text) || platform::unicode::graphemeCount(text) > 255)
+    return false;
   if (text.front() == '.' || text.back() == '.') return false;
   if (text.find("..") != std::string::npos || text.find('.') == std::string::npos) return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

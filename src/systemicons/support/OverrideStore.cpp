@@ -77,9 +77,20 @@ void SystemIconOverrideStore::rememberValidImage(const std::string& digest) cons
 // ---- Lock ----
 
 SystemIconOverrideStore::ManifestLock::ManifestLock(const SystemIconOverrideStore& store) {
-  store.requirePrivateDirectory();
   const std::string directory = rules::standardizedPath(store.directoryURL.string());
-  FileDescriptor directoryFd{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  FileDescriptor directoryFd;
+  if (store.known_->directoryOfHold() < 0 && library::standardizedPath(store.directoryURL.string()) == directory) {
+    // The private directory's check opens the directory at this very path, no-follow: its descriptor is the
+    // lock's, rather than a second open of the same path.
+    try {
+      directoryFd.fd = library::openPrivateDirectory(store.directoryURL).release();
+    } catch (...) {
+      throw StoreError(Kind::unsafeManagedDirectory);
+    }
+  } else {
+    store.requirePrivateDirectory();
+    directoryFd.fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (directoryFd.fd < 0) throw StoreError(Kind::unsafeManagedDirectory);
   const std::string lockPath = (fs::path(directory) / store.lockFilename).string();
   FileDescriptor lockFd;
