@@ -270,7 +270,8 @@ std::vector<CapturedXattr> captureAttributes(const AttributeSource& source) {
 
 // The item opened no-follow and non-blocking for reading its flags and attributes (invalid where it cannot be).
 Descriptor openItem(const std::string& path) {
-  return Descriptor(engineCalls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  return Descriptor(
+      engineCalls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
 }
 
 }  // namespace
