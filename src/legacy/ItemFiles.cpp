@@ -104,6 +104,10 @@ EngineCalls systemEngineCalls() {
   calls.getxattr = [](const char* path, const char* name, void* value, size_t size) {
     return ::lgetxattr(path, name, value, size);
   };
+  calls.flistxattr = [](int fd, char* list, size_t size) { return ::flistxattr(fd, list, size); };
+  calls.fgetxattr = [](int fd, const char* name, void* value, size_t size) {
+    return ::fgetxattr(fd, name, value, size);
+  };
   calls.fsetxattr = [](int fd, const char* name, const void* value, size_t size) {
     return platform::filecalls::fsetxattr(fd, name, value, size, 0);
   };
@@ -131,6 +135,8 @@ EngineCalls setEngineCalls(const EngineCalls& calls) {
   EngineCalls next = systemEngineCalls();
   if (calls.listxattr) next.listxattr = calls.listxattr;
   if (calls.getxattr) next.getxattr = calls.getxattr;
+  if (calls.flistxattr) next.flistxattr = calls.flistxattr;
+  if (calls.fgetxattr) next.fgetxattr = calls.fgetxattr;
   if (calls.fsetxattr) next.fsetxattr = calls.fsetxattr;
   if (calls.fremovexattr) next.fremovexattr = calls.fremovexattr;
   if (calls.openat) next.openat = calls.openat;
@@ -170,22 +176,33 @@ bool needsSizedRead(ssize_t result, int errorNumber) {
   return (result < 0 && errorNumber == ERANGE) || (result >= 0 && static_cast<std::size_t>(result) > kOneCallBufferBytes);
 }
 
-}  // namespace
+// Where the attributes are read from: the open item (fd >= 0) or its path, never through a link.
+struct AttributeSource {
+  const EngineCalls& calls;
+  const std::string& path;  // also what errors name
+  int fd = -1;
+  ssize_t list(char* buffer, size_t size) const {
+    return fd >= 0 ? calls.flistxattr(fd, buffer, size) : calls.listxattr(path.c_str(), buffer, size);
+  }
+  ssize_t get(const char* name, void* value, size_t size) const {
+    return fd >= 0 ? calls.fgetxattr(fd, name, value, size) : calls.getxattr(path.c_str(), name, value, size);
+  }
+};
 
-std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path) {
-  const EngineCalls& calls = engineCalls();
+std::vector<CapturedXattr> captureAttributes(const AttributeSource& source) {
+  const std::string& path = source.path;
   // The names, with their "user." prefix and their terminating zero bytes, as the kernel lists them.
   std::string sizedList;
   std::string_view list;
   {
     char* buffer = listingBuffer();
-    const ssize_t listed = calls.listxattr(path.c_str(), buffer, kOneCallBufferBytes);
+    const ssize_t listed = source.list(buffer, kOneCallBufferBytes);
     const int listError = errno;
     if (needsSizedRead(listed, listError)) {
-      const ssize_t listSize = calls.listxattr(path.c_str(), nullptr, 0);
+      const ssize_t listSize = source.list(nullptr, 0);
       if (listSize < 0) throw CleanupError::filesystem("listxattr", path, errno);
       sizedList.assign(static_cast<std::size_t>(listSize), '\0');
-      if (listSize > 0 && calls.listxattr(path.c_str(), sizedList.data(), sizedList.size()) != listSize) {
+      if (listSize > 0 && source.list(sizedList.data(), sizedList.size()) != listSize) {
         throw CleanupError::changedExternally(path);
       }
       list = sizedList;
@@ -226,17 +243,17 @@ std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path) {
       kernel = terminated.c_str();
     }
     char* buffer = valueBuffer();
-    ssize_t size = calls.getxattr(path.c_str(), kernel, buffer, kOneCallBufferBytes);
+    ssize_t size = source.get(kernel, buffer, kOneCallBufferBytes);
     const int readError = errno;
     Bytes value;
     if (needsSizedRead(size, readError)) {
-      size = calls.getxattr(path.c_str(), kernel, nullptr, 0);
+      size = source.get(kernel, nullptr, 0);
       if (size < 0) throw CleanupError::filesystem("getxattr", path, errno);
       // An oversized value has a definite error number, not whatever the thread last held.
       if (size > kMaximumXattrValueBytes) throw CleanupError::filesystem("getxattr", path, E2BIG);
       if (total + size > kMaximumXattrTotalBytes) throw CleanupError::unsupportedItem(path);
       value.resize(static_cast<std::size_t>(size));
-      if (calls.getxattr(path.c_str(), kernel, value.data(), value.size()) != size) {
+      if (source.get(kernel, value.data(), value.size()) != size) {
         throw CleanupError::changedExternally(path);
       }
     } else if (size < 0) {
@@ -251,8 +268,24 @@ std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path) {
   return xattrs;
 }
 
+// The item opened no-follow and non-blocking for reading its flags and attributes (invalid where it cannot be).
+Descriptor openItem(const std::string& path) {
+  return Descriptor(
+      engineCalls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+}
+
+}  // namespace
+
+std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path) {
+  return captureAttributes(AttributeSource{engineCalls(), path, -1});
+}
+
+std::vector<CapturedXattr> captureExtendedAttributes(int fd, const std::string& path) {
+  return captureAttributes(AttributeSource{engineCalls(), path, fd});
+}
+
 std::uint32_t fileFlagsAtPath(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Descriptor fd = openItem(path);
   if (!fd) return 0;
   return flagsOfDescriptor(fd.get());
 }
@@ -296,11 +329,11 @@ std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::
   if (filled > static_cast<std::size_t>(kMaximumIconCarrierBytes)) throw CleanupError::changedExternally(folder);
   data.resize(filled);
   const std::uint32_t flags = flagsOfDescriptor(carrier.get());
-  carrier.reset();
   CapturedIconFile icon;
   icon.identity = capturedIdentity(status, flags);
   icon.data = std::move(data);
-  icon.xattrs = captureExtendedAttributes(path);
+  icon.xattrs = captureExtendedAttributes(carrier.get(), path);
+  carrier.reset();
   auto second = statusOf(path);
   if (!std::holds_alternative<platform::FileIdentity>(second) ||
       !(capturedIdentity(std::get<platform::FileIdentity>(second), flags) == icon.identity)) {
@@ -320,8 +353,12 @@ CapturedItem FinderItemSnapshotter::capture(const std::string& url) const {
   if (!status.isRegularFile() && !status.isDirectory()) throw CleanupError::unsupportedItem(path);
   CapturedItem item;
   item.path = path;
-  item.identity = capturedIdentity(status, fileFlagsAtPath(path));
-  item.xattrs = captureExtendedAttributes(path);
+  {
+    // An item that cannot be opened (no read permission) has no flags to read; its attributes are read by path.
+    const Descriptor fd = openItem(path);
+    item.identity = capturedIdentity(status, fd ? flagsOfDescriptor(fd.get()) : 0);
+    item.xattrs = fd ? captureExtendedAttributes(fd.get(), path) : captureExtendedAttributes(path);
+  }
   if (status.isDirectory()) item.iconFile = captureIconFile(path, effectiveUserID);
   auto second = statusOf(path);
   if (!std::holds_alternative<platform::FileIdentity>(second)) throw CleanupError::changedExternally(path);

@@ -28,6 +28,8 @@ inline constexpr std::int64_t kMaximumIconCarrierBytes = 1'048'576;
 struct EngineCalls {
   std::function<ssize_t(const char* path, char* list, size_t size)> listxattr;  // llistxattr
   std::function<ssize_t(const char* path, const char* name, void* value, size_t size)> getxattr;  // lgetxattr
+  std::function<ssize_t(int fd, char* list, size_t size)> flistxattr;
+  std::function<ssize_t(int fd, const char* name, void* value, size_t size)> fgetxattr;
   std::function<int(int fd, const char* name, const void* value, size_t size)> fsetxattr;
   std::function<int(int fd, const char* name)> fremovexattr;
   std::function<int(int directoryFd, const char* path, int flags, mode_t mode)> openat;
@@ -53,6 +55,9 @@ inline constexpr std::size_t kSingleReadAttributeBytes = 4096;
 // (more: unsupportedItem); a list or value sized first that changes before it is read is changedExternally;
 // names that are not UTF-8 are dropped.
 std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path);
+// The same read through a descriptor of the item (errors name path): each read is of the object opened, with
+// no lookup of the path per name.
+std::vector<CapturedXattr> captureExtendedAttributes(int fd, const std::string& path);
 
 // The file flags of the item at path (0 where the file system has none or the item cannot be opened).
 std::uint32_t fileFlagsAtPath(const std::string& path);
@@ -63,7 +68,8 @@ std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::
 struct FinderItemSnapshotter {
   std::uint32_t effectiveUserID = 0;
   // The item at the standardised path: missing, filesystem "lstat", unsupportedItem, changedExternally, or
-  // the errors of the attribute and carriage-file captures.
+  // the errors of the attribute and carriage-file captures. The flags and attributes are read through one
+  // no-follow descriptor of the item (by path where it cannot be opened), between two examinations of the path.
   CapturedItem capture(const std::string& path) const;
 };
 

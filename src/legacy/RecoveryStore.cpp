@@ -206,9 +206,20 @@ std::string prettyElementText(std::string_view compact, std::size_t level = 2) {
     const char c = compact[i];
     switch (c) {
       case '"': {
-        // The string whole, up to its closing quote (one no backslash escapes).
+        // The string whole, up to its closing quote (one no backslash escapes): the next quote, unless a backslash
+        // comes first, which takes the character after it along.
         std::size_t end = i + 1;
-        while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+        std::size_t quote = end;
+        while (end < compact.size()) {
+          // The quote found last was escaped (or none was looked for yet): the next one.
+          if (quote <= end) quote = std::min(compact.find('"', end), compact.size());
+          const void* backslash = std::memchr(compact.data() + end, '\\', quote - end);
+          if (!backslash) {
+            end = quote;
+            break;
+          }
+          end = static_cast<std::size_t>(static_cast<const char*>(backslash) - compact.data()) + 2;
+        }
         out.append(compact, i, end + 1 - i);
         i = end;
         break;

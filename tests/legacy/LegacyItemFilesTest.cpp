@@ -51,6 +51,51 @@ TEST_F(LegacyItemFilesTest, CaptureReadsWhatSetfattrWroteAndOnlyTheUserNamespace
   EXPECT_EQ(snapshotter.capture(file).xattrs.size(), 3u);
 }
 
+// The snapshot reads the attributes through the descriptor it opened (a failing descriptor read fails the
+// capture, naming the item), and by path where the item cannot be opened (its flags then read as none).
+TEST_F(LegacyItemFilesTest, CaptureReadsAttributesThroughTheOpenItemOrElseByPath) {
+  const std::string file = (desktop() / "a.txt").string();
+  std::ofstream(file) << "abc";
+  testing::setfattrHex(file, kFinderInfoName, finderInfo(kCustomIconBit));
+  testing::setfattrHex(file, "own", Bytes{7, 8});
+
+  EngineCalls failingRead;
+  failingRead.fgetxattr = [](int, const char*, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  setEngineCalls(failingRead);
+  try {
+    snapshotter.capture(file);
+    ADD_FAILURE() << "a failing read through the descriptor went unnoticed";
+  } catch (const CleanupError& error) {
+    EXPECT_EQ(error.kind(), CleanupError::Kind::filesystem);
+    EXPECT_EQ(error.second(), "getxattr");
+    EXPECT_EQ(error.errorNumber(), EIO);
+    EXPECT_EQ(error.path(), file);
+  }
+
+  EngineCalls unopenable;
+  unopenable.openat = [file](int directory, const char* path, int flags, mode_t mode) {
+    if (path == file) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::openat(directory, path, flags, mode);
+  };
+  unopenable.flistxattr = [](int, char*, size_t) -> ssize_t {
+    errno = EBADF;
+    return -1;
+  };
+  setEngineCalls(unopenable);
+  const CapturedItem item = snapshotter.capture(file);
+  ASSERT_EQ(item.xattrs.size(), 2u);
+  EXPECT_EQ(item.xattrs[0].name, kFinderInfoName);
+  EXPECT_EQ(item.xattrs[1].data, (Bytes{7, 8}));
+  EXPECT_EQ(item.identity.flags, 0u);
+  EXPECT_TRUE(item.hasCustomIconFlag());
+}
+
 TEST_F(LegacyItemFilesTest, CaptureRefusesLinksSpecialFilesAndMissingItems) {
   const fs::path target = desktop() / "t";
   std::ofstream(target) << "t";
@@ -89,6 +134,7 @@ struct FakeAttributes {
       if (list && size >= names.size()) std::memcpy(list, names.data(), names.size());
       return static_cast<ssize_t>(names.size());
     };
+    calls.flistxattr = [list = calls.listxattr](int, char* buffer, size_t size) { return list("", buffer, size); };
     calls.getxattr = [this](const char*, const char* name, void* value, size_t size) -> ssize_t {
       for (std::size_t i = 0; i < values.size(); ++i) {
         if ("user." + values[i].first != name) continue;
@@ -105,88 +151,103 @@ struct FakeAttributes {
       errno = ENODATA;
       return -1;
     };
+    calls.fgetxattr = [get = calls.getxattr](int, const char* name, void* value, size_t size) {
+      return get("", name, value, size);
+    };
     setEngineCalls(calls);
   }
 };
 
+// The attributes of "/x", read by path or through a descriptor of it (the fake answers both alike).
+std::vector<CapturedXattr> captureFake(bool byDescriptor) {
+  return byDescriptor ? captureExtendedAttributes(7, "/x") : captureExtendedAttributes("/x");
+}
+
 // Values read in one call and values sized first (past what a single read takes) come out whole and in name
-// order, through a backend that answers a small buffer with ERANGE and through one that reports sizes.
+// order, through a backend that answers a small buffer with ERANGE and through one that reports sizes, by path
+// and through a descriptor.
 TEST_F(LegacyItemFilesTest, AttributeValuesReadWholeWhateverTheirSize) {
-  const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
-  for (const bool kernelRanges : {true, false}) {
-    FakeAttributes fake{{{"small", 5}, {"edge", single}, {"large", single + 1}, {"empty", 0}, {"big", 300000}}};
-    fake.kernelRanges = kernelRanges;
-    fake.install();
-    const auto captured = captureExtendedAttributes("/x");
-    const std::vector<std::string> order = {"big", "edge", "empty", "large", "small"};
-    ASSERT_EQ(captured.size(), order.size()) << kernelRanges;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      EXPECT_EQ(captured[k].name, order[k]) << kernelRanges;
-      std::size_t index = 0;
-      while (fake.values[index].first != order[k]) ++index;
-      const Bytes expected(static_cast<std::size_t>(fake.values[index].second), static_cast<std::uint8_t>(index));
-      EXPECT_EQ(captured[k].data, expected) << order[k] << " " << kernelRanges;
+  for (const bool byDescriptor : {false, true}) {
+    SCOPED_TRACE(byDescriptor ? "through a descriptor" : "by path");
+    const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
+    for (const bool kernelRanges : {true, false}) {
+      FakeAttributes fake{{{"small", 5}, {"edge", single}, {"large", single + 1}, {"empty", 0}, {"big", 300000}}};
+      fake.kernelRanges = kernelRanges;
+      fake.install();
+      const auto captured = captureFake(byDescriptor);
+      const std::vector<std::string> order = {"big", "edge", "empty", "large", "small"};
+      ASSERT_EQ(captured.size(), order.size()) << kernelRanges;
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        EXPECT_EQ(captured[k].name, order[k]) << kernelRanges;
+        std::size_t index = 0;
+        while (fake.values[index].first != order[k]) ++index;
+        const Bytes expected(static_cast<std::size_t>(fake.values[index].second), static_cast<std::uint8_t>(index));
+        EXPECT_EQ(captured[k].data, expected) << order[k] << " " << kernelRanges;
+      }
     }
+    // A listing that does not fit one read is sized first too.
+    std::vector<std::pair<std::string, std::int64_t>> many;
+    for (int i = 0; i < 40; ++i) many.push_back({std::string(200, 'n') + std::to_string(1000 + i), 1});
+    FakeAttributes longList{many};
+    longList.kernelRanges = true;
+    longList.install();
+    EXPECT_EQ(captureFake(byDescriptor).size(), many.size());
   }
-  // A listing that does not fit one read is sized first too.
-  std::vector<std::pair<std::string, std::int64_t>> many;
-  for (int i = 0; i < 40; ++i) many.push_back({std::string(200, 'n') + std::to_string(1000 + i), 1});
-  FakeAttributes longList{many};
-  longList.kernelRanges = true;
-  longList.install();
-  EXPECT_EQ(captureExtendedAttributes("/x").size(), many.size());
 }
 
 TEST_F(LegacyItemFilesTest, AttributeBoundsThroughAnInjectedBackend) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, std::int64_t>> values;
-    std::optional<CleanupError::Kind> kind;
-    int errorNumber = 0;
-  };
-  std::vector<std::pair<std::string, std::int64_t>> names256, names257;
-  for (int i = 0; i < 257; ++i) (i < 256 ? names256 : names257).push_back({"n" + std::to_string(1000 + i), 1});
-  names257.insert(names257.begin(), names256.begin(), names256.end());
-  const std::int64_t mib16 = 16'777'216;
-  std::vector<std::pair<std::string, std::int64_t>> total128, total128plus;
-  for (int i = 0; i < 8; ++i) total128.push_back({"v" + std::to_string(i), mib16});
-  total128plus = total128;
-  total128plus.push_back({"w", 1});
-  const Case cases[] = {
-      {"256 names", names256, std::nullopt},
-      {"257 names", names257, CleanupError::Kind::unsupportedItem},
-      {"16 MiB value", {{"big", mib16}}, std::nullopt},
-      {"16 MiB + 1", {{"big", mib16 + 1}}, CleanupError::Kind::filesystem, E2BIG},
-      {"128 MiB in all", total128, std::nullopt},
-      {"128 MiB + 1", total128plus, CleanupError::Kind::unsupportedItem},
-  };
-  for (const Case& c : cases) {
-    FakeAttributes fake{c.values};
-    fake.install();
-    errno = 0;  // the error number of an oversized value must not be whatever the thread held
-    try {
-      const auto captured = captureExtendedAttributes("/x");
-      EXPECT_FALSE(c.kind.has_value()) << c.what;
-      EXPECT_EQ(captured.size(), c.values.size()) << c.what;
-    } catch (const CleanupError& error) {
-      ASSERT_TRUE(c.kind.has_value()) << c.what << ": " << error.what();
-      EXPECT_EQ(error.kind(), *c.kind) << c.what;
-      if (c.kind == CleanupError::Kind::filesystem) {
-        EXPECT_EQ(error.second(), "getxattr");
-        EXPECT_EQ(error.errorNumber(), c.errorNumber) << c.what;
+  for (const bool byDescriptor : {false, true}) {
+    SCOPED_TRACE(byDescriptor ? "through a descriptor" : "by path");
+    struct Case {
+      const char* what;
+      std::vector<std::pair<std::string, std::int64_t>> values;
+      std::optional<CleanupError::Kind> kind;
+      int errorNumber = 0;
+    };
+    std::vector<std::pair<std::string, std::int64_t>> names256, names257;
+    for (int i = 0; i < 257; ++i) (i < 256 ? names256 : names257).push_back({"n" + std::to_string(1000 + i), 1});
+    names257.insert(names257.begin(), names256.begin(), names256.end());
+    const std::int64_t mib16 = 16'777'216;
+    std::vector<std::pair<std::string, std::int64_t>> total128, total128plus;
+    for (int i = 0; i < 8; ++i) total128.push_back({"v" + std::to_string(i), mib16});
+    total128plus = total128;
+    total128plus.push_back({"w", 1});
+    const Case cases[] = {
+        {"256 names", names256, std::nullopt},
+        {"257 names", names257, CleanupError::Kind::unsupportedItem},
+        {"16 MiB value", {{"big", mib16}}, std::nullopt},
+        {"16 MiB + 1", {{"big", mib16 + 1}}, CleanupError::Kind::filesystem, E2BIG},
+        {"128 MiB in all", total128, std::nullopt},
+        {"128 MiB + 1", total128plus, CleanupError::Kind::unsupportedItem},
+    };
+    for (const Case& c : cases) {
+      FakeAttributes fake{c.values};
+      fake.install();
+      errno = 0;  // the error number of an oversized value must not be whatever the thread held
+      try {
+        const auto captured = captureFake(byDescriptor);
+        EXPECT_FALSE(c.kind.has_value()) << c.what;
+        EXPECT_EQ(captured.size(), c.values.size()) << c.what;
+      } catch (const CleanupError& error) {
+        ASSERT_TRUE(c.kind.has_value()) << c.what << ": " << error.what();
+        EXPECT_EQ(error.kind(), *c.kind) << c.what;
+        if (c.kind == CleanupError::Kind::filesystem) {
+          EXPECT_EQ(error.second(), "getxattr");
+          EXPECT_EQ(error.errorNumber(), c.errorNumber) << c.what;
+        }
       }
     }
-  }
-  // A value sized first that then reads at another size changed between its two reads.
-  const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
-  for (const bool kernelRanges : {true, false}) {
-    FakeAttributes growing{{{"a", 3}, {"b", 2 * single}}, 1, kernelRanges};
-    growing.install();
-    try {
-      captureExtendedAttributes("/x");
-      ADD_FAILURE() << kernelRanges;
-    } catch (const CleanupError& error) {
-      EXPECT_EQ(error.kind(), CleanupError::Kind::changedExternally) << kernelRanges;
+    // A value sized first that then reads at another size changed between its two reads.
+    const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
+    for (const bool kernelRanges : {true, false}) {
+      FakeAttributes growing{{{"a", 3}, {"b", 2 * single}}, 1, kernelRanges};
+      growing.install();
+      try {
+        captureFake(byDescriptor);
+        ADD_FAILURE() << kernelRanges;
+      } catch (const CleanupError& error) {
+        EXPECT_EQ(error.kind(), CleanupError::Kind::changedExternally) << kernelRanges;
+      }
     }
   }
 }
