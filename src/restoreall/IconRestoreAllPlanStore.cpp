@@ -1,5 +1,6 @@
 #include "restoreall/IconRestoreAllPlanStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -276,7 +277,46 @@ struct TargetIndex {
     std::uint32_t offset;    // of the target's entry in `packed`
     std::uint32_t position;  // of the target in the plan's list
   };
-  std::vector<Live> live;
+  // The live targets in order: slots from `first` on. A target taken out closes the gap from the nearer end, so
+  // that a run taking its targets out first to last moves nothing.
+  class LiveTargets {
+   public:
+    std::size_t size() const { return slots_.size() - first_; }
+    Live& operator[](std::size_t i) { return slots_[first_ + i]; }
+    const Live& operator[](std::size_t i) const { return slots_[first_ + i]; }
+    void reserve(std::size_t count) { slots_.reserve(count); }
+    void push_back(Live live) { slots_.push_back(live); }
+    void erase(std::size_t position) noexcept {
+      const auto at = slots_.begin() + static_cast<std::ptrdiff_t>(first_ + position);
+      if (position < size() / 2) {
+        std::move_backward(slots_.begin() + static_cast<std::ptrdiff_t>(first_), at, at + 1);
+        ++first_;
+      } else {
+        std::move(at + 1, slots_.end(), at);
+        slots_.pop_back();
+      }
+    }
+    // Takes out the targets at `removed` (ascending positions), keeping the others in their order.
+    void erase(const std::vector<std::uint64_t>& removed) noexcept {
+      if (removed.empty()) return;
+      if (removed.size() == 1) return erase(static_cast<std::size_t>(removed.front()));
+      std::size_t out = static_cast<std::size_t>(removed.front());
+      std::size_t skip = 0;
+      for (std::size_t i = out; i < size(); ++i) {
+        if (skip < removed.size() && removed[skip] == i) {
+          ++skip;
+          continue;
+        }
+        (*this)[out++] = (*this)[i];
+      }
+      slots_.resize(first_ + out);
+    }
+
+   private:
+    std::vector<Live> slots_;
+    std::size_t first_ = 0;
+  };
+  LiveTargets live;
 };
 
 constexpr std::size_t kIndexHeaderBytes = 8;
@@ -327,8 +367,15 @@ TargetIndex indexOf(const std::vector<IconRestoreAllDirectTarget>& targets) {
   return index;
 }
 
+template <typename T>
+T loadAt(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
 // identicalTarget of `target` and the indexed target whose entry begins at `entry`.
-bool identicalToEntry(const IconRestoreAllDirectTarget& target, const char* entry) {
+inline bool identicalToEntry(const IconRestoreAllDirectTarget& target, const char* entry) {
   std::uint16_t pathBytes = 0;
   std::uint32_t identifierBytes = 0;
   std::memcpy(&pathBytes, entry + 2, 2);
@@ -342,9 +389,12 @@ bool identicalToEntry(const IconRestoreAllDirectTarget& target, const char* entr
     if (identifier.size() != identifierBytes || std::memcmp(identifier.data(), at, identifierBytes) != 0) return false;
     at += identifierBytes;
   } else {
-    char identity[kFileSystemIdentityBytes];
-    packFileSystem(identity, std::get<rules::RuleTargetIdentity::FileSystem>(target.identity.value));
-    if (std::memcmp(identity, at, kFileSystemIdentityBytes) != 0) return false;
+    const auto& identity = *std::get_if<rules::RuleTargetIdentity::FileSystem>(&target.identity.value);
+    if (((loadAt<std::uint64_t>(at) ^ identity.deviceID) | (loadAt<std::uint64_t>(at + 8) ^ identity.inode) |
+         (loadAt<std::int64_t>(at + 16) ^ identity.birthTimeSeconds) |
+         (loadAt<std::int64_t>(at + 24) ^ identity.birthTimeNanoseconds) |
+         (loadAt<std::uint32_t>(at + 32) ^ identity.fileType)) != 0)
+      return false;
     at += kFileSystemIdentityBytes;
   }
   return std::memcmp(target.pathHint.data(), at, pathBytes) == 0;
@@ -365,7 +415,11 @@ std::optional<std::vector<std::uint64_t>> keptIndexedParts(const IconRestoreAllP
   removed.reserve(count - kept.size());
   const char* packed = index.packed.data();
   std::size_t next = 0;
+  // The given plan's path hints live apart from its targets: the ones a few steps ahead are fetched while these
+  // are compared (the index is read in order).
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < count; ++i) {
+    if (next + kAhead < kept.size()) __builtin_prefetch(kept[next + kAhead].pathHint.data());
     if (next < kept.size() && identicalToEntry(kept[next], packed + index.live[i].offset)) {
       ++next;
     } else {
@@ -374,25 +428,6 @@ std::optional<std::vector<std::uint64_t>> keptIndexedParts(const IconRestoreAllP
     }
   }
   return removed;
-}
-
-// Takes the live targets at `removed` (ascending positions into `live`) out of the index. Nothing here throws.
-void eraseLiveAt(TargetIndex& index, const std::vector<std::uint64_t>& removed) noexcept {
-  if (removed.empty()) return;
-  if (removed.size() == 1) {
-    index.live.erase(index.live.begin() + static_cast<std::ptrdiff_t>(removed.front()));
-    return;
-  }
-  std::size_t out = static_cast<std::size_t>(removed.front());
-  std::size_t skip = 0;
-  for (std::size_t i = out; i < index.live.size(); ++i) {
-    if (skip < removed.size() && removed[skip] == i) {
-      ++skip;
-      continue;
-    }
-    index.live[out++] = index.live[i];
-  }
-  index.live.resize(out);
 }
 
 // The current plan's encoding: its file's bytes when they are what this process wrote for it.
@@ -781,7 +816,7 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
         // Written. The targets left are the stored plan's own, identical to the given plan's (nothing below throws):
         // the index follows now, the plan's list when it is next read whole.
         if (inPlace) {
-          eraseLiveAt(*view.index, *removed);
+          view.index->live.erase(*removed);
           stored->schemaVersion = next.schemaVersion;
           stored->revision = next.revision;
           stored->requiresHelperInventoryAudit = next.requiresHelperInventoryAudit;
@@ -862,7 +897,7 @@ void IconRestoreAllPlanStore::removeDirectTarget(IconRestoreAllPlan& plan, std::
         // Written: the caller's plan and the stored one (its index now, its list when next read whole) follow, in
         // place (nothing below throws).
         plan.directTargets.erase(plan.directTargets.begin() + static_cast<std::ptrdiff_t>(position));
-        view.index->live.erase(view.index->live.begin() + static_cast<std::ptrdiff_t>(position));
+        view.index->live.erase(position);
         for (IconRestoreAllPlan* changed : {stored.get(), &plan}) {
           changed->schemaVersion = kCurrentPlanSchemaVersion;
           changed->revision = revision + 1;
