@@ -321,6 +321,7 @@ struct TargetIndex {
 
 constexpr std::size_t kIndexHeaderBytes = 8;
 constexpr std::size_t kFileSystemIdentityBytes = 36;
+static_assert(kMaximumPathBytes <= 0xFFFF, "a valid path hint's length fits the index entry's two bytes");
 
 void packFileSystem(char* out, const rules::RuleTargetIdentity::FileSystem& identity) {
   std::memcpy(out, &identity.deviceID, 8);
