@@ -1,6 +1,8 @@
 #include "restoreall/IconRestoreAllPlanStore.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <bit>
 #include <deque>
@@ -46,10 +48,9 @@ std::string joined(const std::filesystem::path& directory, const char* name) {
 class PlanLock final {
  public:
   PlanLock(const std::filesystem::path& directory, std::chrono::milliseconds bound) {
-    library::openPrivateDirectory(directory);  // creates the directory (0700) if needed; closed at once
     const char* name = IconRestoreAllPlanStore::lockFilename;
     if (!library::isSafeManagedFilename(name)) throw library::PersistenceError::invalidManagedFilename(name);
-    directory_ = library::openPrivateDirectory(directory);
+    directory_ = library::openPrivateDirectory(directory);  // creates the directory (0700) if needed
     fd_ = library::lockFileWithinBound(name, directory_.get(), joined(directory, name), bound);
   }
   ~PlanLock() {
@@ -263,20 +264,171 @@ std::optional<std::vector<std::uint64_t>> keptDecodedParts(const IconRestoreAllP
   return removed;
 }
 
-// Takes the targets at `removed` (ascending positions) out of `targets`, keeping the others in their order.
-// Moves only; nothing here throws.
-void eraseAt(std::vector<IconRestoreAllDirectTarget>& targets, const std::vector<std::uint64_t>& removed) noexcept {
-  if (removed.empty()) return;
-  auto out = targets.begin() + static_cast<std::ptrdiff_t>(removed.front());
-  std::size_t skip = 0;
-  for (std::size_t i = static_cast<std::size_t>(removed.front()); i < targets.size(); ++i) {
-    if (skip < removed.size() && removed[skip] == i) {
-      ++skip;
-      continue;
+// The targets of a plan kept by a view, packed one after another into one buffer, each with the position of the
+// same target in the plan's own list: a save compares the given targets with these (the same fields, byte for
+// byte, as identicalTarget) by reading the buffer in order, instead of every target of the plan and the path hint
+// each holds apart. A removal takes its entry out of `live` only; the plan's list follows when it is next read
+// whole (PlanView::settle).
+struct TargetIndex {
+  // Per target: variant index (1), source (1), path hint length (2), bundle identifier length (4), then the
+  // file-system identity (36 bytes) or the bundle identifier, then the path hint.
+  std::string packed;
+  struct Live {
+    std::uint32_t offset;    // of the target's entry in `packed`
+    std::uint32_t position;  // of the target in the plan's list
+  };
+  // The live targets in order: slots from `first` on. A target taken out closes the gap from the nearer end, so
+  // that a run taking its targets out first to last moves nothing.
+  class LiveTargets {
+   public:
+    std::size_t size() const { return slots_.size() - first_; }
+    Live& operator[](std::size_t i) { return slots_[first_ + i]; }
+    const Live& operator[](std::size_t i) const { return slots_[first_ + i]; }
+    void reserve(std::size_t count) { slots_.reserve(count); }
+    void push_back(Live live) { slots_.push_back(live); }
+    void erase(std::size_t position) noexcept {
+      const auto at = slots_.begin() + static_cast<std::ptrdiff_t>(first_ + position);
+      if (position < size() / 2) {
+        std::move_backward(slots_.begin() + static_cast<std::ptrdiff_t>(first_), at, at + 1);
+        ++first_;
+      } else {
+        std::move(at + 1, slots_.end(), at);
+        slots_.pop_back();
+      }
     }
-    *out++ = std::move(targets[i]);
+    // Takes out the targets at `removed` (ascending positions), keeping the others in their order.
+    void erase(const std::vector<std::uint64_t>& removed) noexcept {
+      if (removed.empty()) return;
+      if (removed.size() == 1) return erase(static_cast<std::size_t>(removed.front()));
+      std::size_t out = static_cast<std::size_t>(removed.front());
+      std::size_t skip = 0;
+      for (std::size_t i = out; i < size(); ++i) {
+        if (skip < removed.size() && removed[skip] == i) {
+          ++skip;
+          continue;
+        }
+        (*this)[out++] = (*this)[i];
+      }
+      slots_.resize(first_ + out);
+    }
+
+   private:
+    std::vector<Live> slots_;
+    std::size_t first_ = 0;
+  };
+  LiveTargets live;
+};
+
+constexpr std::size_t kIndexHeaderBytes = 8;
+constexpr std::size_t kFileSystemIdentityBytes = 36;
+static_assert(kMaximumPathBytes <= 0xFFFF, "a valid path hint's length fits the index entry's two bytes");
+
+void packFileSystem(char* out, const rules::RuleTargetIdentity::FileSystem& identity) {
+  std::memcpy(out, &identity.deviceID, 8);
+  std::memcpy(out + 8, &identity.inode, 8);
+  std::memcpy(out + 16, &identity.birthTimeSeconds, 8);
+  std::memcpy(out + 24, &identity.birthTimeNanoseconds, 8);
+  std::memcpy(out + 32, &identity.fileType, 4);
+}
+
+// The index of a plan's targets, every one live at its own position. Paths and bundle identifiers are within the
+// plan's bounds (a plan the store keeps is valid), so their lengths fit the header.
+TargetIndex indexOf(const std::vector<IconRestoreAllDirectTarget>& targets) {
+  TargetIndex index;
+  std::size_t bytes = 0;
+  for (const IconRestoreAllDirectTarget& target : targets) {
+    const auto* application = target.identity.application();
+    bytes += kIndexHeaderBytes + target.pathHint.size() +
+             (application != nullptr ? application->bundleIdentifier.size() : kFileSystemIdentityBytes);
   }
-  targets.erase(out, targets.end());
+  index.packed.resize(bytes);
+  index.live.reserve(targets.size());
+  char* out = index.packed.data();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const IconRestoreAllDirectTarget& target = targets[i];
+    index.live.push_back({static_cast<std::uint32_t>(out - index.packed.data()), static_cast<std::uint32_t>(i)});
+    const auto* application = target.identity.application();
+    const std::uint16_t pathBytes = static_cast<std::uint16_t>(target.pathHint.size());
+    const std::uint32_t identifierBytes = application != nullptr ? static_cast<std::uint32_t>(application->bundleIdentifier.size()) : 0;
+    out[0] = static_cast<char>(target.identity.value.index());
+    out[1] = static_cast<char>(target.source);
+    std::memcpy(out + 2, &pathBytes, 2);
+    std::memcpy(out + 4, &identifierBytes, 4);
+    out += kIndexHeaderBytes;
+    if (application != nullptr) {
+      std::memcpy(out, application->bundleIdentifier.str().data(), identifierBytes);
+      out += identifierBytes;
+    } else {
+      packFileSystem(out, std::get<rules::RuleTargetIdentity::FileSystem>(target.identity.value));
+      out += kFileSystemIdentityBytes;
+    }
+    std::memcpy(out, target.pathHint.data(), pathBytes);
+    out += pathBytes;
+  }
+  return index;
+}
+
+template <typename T>
+T loadAt(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// identicalTarget of `target` and the indexed target whose entry begins at `entry`.
+inline bool identicalToEntry(const IconRestoreAllDirectTarget& target, const char* entry) {
+  std::uint16_t pathBytes = 0;
+  std::uint32_t identifierBytes = 0;
+  std::memcpy(&pathBytes, entry + 2, 2);
+  std::memcpy(&identifierBytes, entry + 4, 4);
+  if (static_cast<std::size_t>(static_cast<unsigned char>(entry[0])) != target.identity.value.index() ||
+      entry[1] != static_cast<char>(target.source) || pathBytes != target.pathHint.size())
+    return false;
+  const char* at = entry + kIndexHeaderBytes;
+  if (const auto* application = target.identity.application()) {
+    const std::string& identifier = application->bundleIdentifier.str();
+    if (identifier.size() != identifierBytes || std::memcmp(identifier.data(), at, identifierBytes) != 0) return false;
+    at += identifierBytes;
+  } else {
+    const auto& identity = *std::get_if<rules::RuleTargetIdentity::FileSystem>(&target.identity.value);
+    if (((loadAt<std::uint64_t>(at) ^ identity.deviceID) | (loadAt<std::uint64_t>(at + 8) ^ identity.inode) |
+         (loadAt<std::int64_t>(at + 16) ^ identity.birthTimeSeconds) |
+         (loadAt<std::int64_t>(at + 24) ^ identity.birthTimeNanoseconds) |
+         (loadAt<std::uint32_t>(at + 32) ^ identity.fileType)) != 0)
+      return false;
+    at += kFileSystemIdentityBytes;
+  }
+  return std::memcmp(target.pathHint.data(), at, pathBytes) == 0;
+}
+
+// keptDecodedParts of `plan` against the plan `decoded` whose live targets `index` holds (the operation, creation
+// time and schema read from `decoded`, the targets from the index).
+std::optional<std::vector<std::uint64_t>> keptIndexedParts(const IconRestoreAllPlan& plan,
+                                                           const IconRestoreAllPlan& decoded, const TargetIndex& index) {
+  if (plan.schemaVersion != decoded.schemaVersion || !(plan.operationID == decoded.operationID) ||
+      std::bit_cast<std::uint64_t>(plan.createdAt.millisecondsSince1970) !=
+          std::bit_cast<std::uint64_t>(decoded.createdAt.millisecondsSince1970))
+    return std::nullopt;
+  const std::vector<IconRestoreAllDirectTarget>& kept = plan.directTargets;
+  const std::size_t count = index.live.size();
+  if (kept.size() > count) return std::nullopt;
+  std::vector<std::uint64_t> removed;
+  removed.reserve(count - kept.size());
+  const char* packed = index.packed.data();
+  std::size_t next = 0;
+  // The given plan's path hints live apart from its targets: the ones a few steps ahead are fetched while these
+  // are compared (the index is read in order).
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (next + kAhead < kept.size()) __builtin_prefetch(kept[next + kAhead].pathHint.data());
+    if (next < kept.size() && identicalToEntry(kept[next], packed + index.live[i].offset)) {
+      ++next;
+    } else {
+      if (removed.size() == count - kept.size()) return std::nullopt;
+      removed.push_back(i);
+    }
+  }
+  return removed;
 }
 
 // The current plan's encoding: its file's bytes when they are what this process wrote for it.
@@ -424,7 +576,22 @@ struct PlanView {
   std::vector<Candidate> candidates;
   std::optional<Candidate> journaled;
   JournalState journal;
+  // With `journaled` only (and for its plan alone): its targets, with the removals since the plan's list was last
+  // brought up to date taken out. The operations that remove a target compare and follow this; everything else
+  // reads the plan after settle().
+  std::optional<TargetIndex> index;
   const Candidate* current() const { return journaled ? &*journaled : newestCandidate(candidates); }
+  // The journaled plan's list of targets made what the index holds (one pass, moves only; nothing here throws).
+  void settle() noexcept {
+    if (!journaled || !index) return;
+    auto& targets = std::const_pointer_cast<IconRestoreAllPlan>(journaled->plan)->directTargets;
+    if (index->live.size() == targets.size()) return;  // positions only ever go, so none has
+    for (std::size_t i = 0; i < index->live.size(); ++i) {
+      if (index->live[i].position != i) targets[i] = std::move(targets[index->live[i].position]);
+      index->live[i].position = static_cast<std::uint32_t>(i);
+    }
+    targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(index->live.size()), targets.end());
+  }
 };
 
 // The views this process left behind by its own writes, by directory, with the files' identities recorded right
@@ -450,6 +617,20 @@ class WrittenViews final {
   void remember(int directoryFd, PlanView view) {
     const std::optional<StoredFiles> files = storedFiles(directoryFd);
     if (!files) return;
+    remember(*files, std::move(view));
+  }
+  // After an append to the journal alone: the directory and plan files as the operation found them (under the
+  // same lock), the journal as it stands now.
+  void rememberAppended(int directoryFd, StoredFiles files, PlanView view) {
+    const std::optional<platform::EntryVersion> journal = versionAt(directoryFd, planjournal::kFilename);
+    if (!journal) return;
+    files.journal = *journal;
+    remember(files, std::move(view));
+  }
+
+ private:
+  void remember(const StoredFiles& files_, PlanView view) {
+    const StoredFiles* files = &files_;
     std::lock_guard<std::mutex> guard(lock_);
     std::erase_if(entries_, [&](const Entry& entry) {
       return entry.files.directoryDevice == files->directoryDevice && entry.files.directoryInode == files->directoryInode;
@@ -458,7 +639,6 @@ class WrittenViews final {
     if (entries_.size() > kCapacity) entries_.pop_back();
   }
 
- private:
   static constexpr std::size_t kCapacity = 4;
   struct Entry {
     StoredFiles files;
@@ -473,10 +653,20 @@ WrittenViews& writtenViews() {
   return views;
 }
 
+// The view after an append to the journal, with `files` as the operation found them (none: read now).
+void rememberAppended(int directoryFd, const std::optional<StoredFiles>& files, PlanView view) {
+  if (files)
+    writtenViews().rememberAppended(directoryFd, *files, std::move(view));
+  else
+    writtenViews().remember(directoryFd, std::move(view));
+}
+
 // The directory's plan: the view this process's last write left when the files are unchanged since, else the
 // files read afresh. `known` says which.
-PlanView readView(int directoryFd, bool& known) {
-  if (std::optional<PlanView> view = writtenViews().take(storedFiles(directoryFd))) {
+PlanView readView(int directoryFd, bool& known, std::optional<StoredFiles>* found = nullptr) {
+  std::optional<StoredFiles> files = storedFiles(directoryFd);
+  if (found != nullptr) *found = files;
+  if (std::optional<PlanView> view = writtenViews().take(files)) {
     known = true;
     return std::move(*view);
   }
@@ -543,6 +733,7 @@ std::optional<IconRestoreAllPlan> IconRestoreAllPlanStore::loadPlan() const {
   PlanLock lock(directoryURL, lockWaitBound);
   bool known = false;
   PlanView view = readView(lock.directoryFd(), known);
+  view.settle();
   const Candidate* current = view.current();
   if (current == nullptr) {
     if (known) writtenViews().remember(lock.directoryFd(), std::move(view));
@@ -560,7 +751,8 @@ std::optional<IconRestoreAllPlan> IconRestoreAllPlanStore::loadPlan() const {
 IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAllDirectTarget> directTargets) const {
   PlanLock lock(directoryURL, lockWaitBound);
   bool known = false;
-  const PlanView view = readView(lock.directoryFd(), known);
+  PlanView view = readView(lock.directoryFd(), known);
+  view.settle();
   const Candidate* current = view.current();
   const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (revision == kLastRevision) throw StoreError::revisionExhausted();
@@ -585,7 +777,8 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
   // was made from may be what a concurrent reader replaces.
   PlanLock lock(directoryURL, lockWaitBound);
   bool known = false;
-  PlanView view = readView(lock.directoryFd(), known);
+  std::optional<StoredFiles> files;
+  PlanView view = readView(lock.directoryFd(), known, &files);
   const Candidate* current = view.current();
   const JournalState& journal = view.journal;
   const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
@@ -594,7 +787,8 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
   if (expectedRevision == kLastRevision) throw StoreError::revisionExhausted();
   next.revision = expectedRevision + 1;
   std::optional<std::vector<std::uint64_t>> removed;
-  if (current != nullptr) removed = keptDecodedParts(next, *current->plan);
+  if (current != nullptr)
+    removed = view.index ? keptIndexedParts(next, *current->plan, *view.index) : keptDecodedParts(next, *current->plan);
   if (removed) {
     // The current plan with targets taken out (as a run saves it after each restored target): one line appended
     // to the journal, while the journal stays within twice the primary's size.
@@ -612,15 +806,18 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
         const bool inPlace = view.journaled && view.journaled->plan.use_count() == 1;
         if (inPlace) {
           stored = std::const_pointer_cast<IconRestoreAllPlan>(view.journaled->plan);
+          if (!view.index) view.index = indexOf(stored->directTargets);
         } else {
           stored = std::make_shared<IconRestoreAllPlan>(next);
+          view.index = indexOf(stored->directTargets);
         }
         std::shared_ptr<const platform::Bytes> primary = current->data;
         platform::linejournal::append(lock.directoryFd(), planjournal::kFilename, journal.present ? line : header + line,
                                       journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
-        // Written. The targets left are the stored plan's own, identical to the given plan's (nothing below throws).
+        // Written. The targets left are the stored plan's own, identical to the given plan's (nothing below throws):
+        // the index follows now, the plan's list when it is next read whole.
         if (inPlace) {
-          eraseAt(stored->directTargets, *removed);
+          view.index->live.erase(*removed);
           stored->schemaVersion = next.schemaVersion;
           stored->revision = next.revision;
           stored->requiresHelperInventoryAudit = next.requiresHelperInventoryAudit;
@@ -628,11 +825,12 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
         // The primary stays; the plan now reads from it with the journal one line longer.
         view.journaled = Candidate{std::move(stored), std::move(primary), true, false};
         view.journal = JournalState{true, true, length};
-        writtenViews().remember(lock.directoryFd(), std::move(view));
+        rememberAppended(lock.directoryFd(), files, std::move(view));
         return next;
       }
     }
     // Otherwise encoded once, nothing normalised, decoded or checked again.
+    view.settle();
     std::string encoded = boundedEncoding(next);
     std::string previous = writePlan(lock.directoryFd(), encoded, current);
     if (journal.present) removeJournal(directoryURL);
@@ -642,6 +840,7 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(IconRestoreAllPlan next, st
                             viewAfterWholeWrite(shared, std::move(encoded), std::move(previous), current));
     return *shared;
   }
+  view.settle();
   next.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(next.directTargets));
   EncodedPlan validated = validatedPlan(next);
   std::string previous = writePlan(lock.directoryFd(), validated.bytes, current);
@@ -657,20 +856,26 @@ void IconRestoreAllPlanStore::removeDirectTarget(IconRestoreAllPlan& plan, std::
   {
     PlanLock lock(directoryURL, lockWaitBound);
     bool known = false;
-    PlanView view = readView(lock.directoryFd(), known);
+    std::optional<StoredFiles> files;
+    PlanView view = readView(lock.directoryFd(), known, &files);
     const Candidate* current = view.current();
     const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
     if (revision != plan.revision) throw StoreError::staleRevision(revision, plan.revision);
     if (revision == kLastRevision) throw StoreError::revisionExhausted();
     const JournalState journal = view.journal;
+    // The stored plan's target at the position, from the index while there is one.
+    auto storedCount = [&] { return view.index ? view.index->live.size() : current->plan->directTargets.size(); };
+    auto identicalToStored = [&](const IconRestoreAllDirectTarget& target) {
+      return view.index ? identicalToEntry(target, view.index->packed.data() + view.index->live[position].offset)
+                        : identicalTarget(target, current->plan->directTargets[position]);
+    };
     // The stored plan is the caller's (same revision, same operation, same count, the same target at the
     // position): one line appended to the journal takes the target out, as savePlan's removal would.
     if (current != nullptr && current->isPrimary && (!journal.present || journal.appendable) &&
         plan.schemaVersion == current->plan->schemaVersion && plan.operationID == current->plan->operationID &&
         std::bit_cast<std::uint64_t>(plan.createdAt.millisecondsSince1970) ==
             std::bit_cast<std::uint64_t>(current->plan->createdAt.millisecondsSince1970) &&
-        plan.directTargets.size() == current->plan->directTargets.size() &&
-        identicalTarget(plan.directTargets[position], current->plan->directTargets[position])) {
+        plan.directTargets.size() == storedCount() && identicalToStored(plan.directTargets[position])) {
       const std::string line = planjournal::removalLineAt(position, plan.requiresHelperInventoryAudit, revision + 1);
       const std::string header =
           journal.present ? std::string()
@@ -678,26 +883,30 @@ void IconRestoreAllPlanStore::removeDirectTarget(IconRestoreAllPlan& plan, std::
       const std::size_t length = (journal.present ? journal.length : header.size()) + line.size();
       if (length <= std::max<std::size_t>(2 * current->data->size(), kJournalFloorBytes)) {
         // Everything that may fail comes before the append: the plan the view holds alone is changed in place;
-        // otherwise (the first removal after a whole write) the stored plan is copied once.
+        // otherwise (the first removal after a whole write) the stored plan is copied and indexed once.
         std::shared_ptr<IconRestoreAllPlan> stored;
         if (view.journaled && view.journaled->plan.use_count() == 1) {
           stored = std::const_pointer_cast<IconRestoreAllPlan>(view.journaled->plan);
+          if (!view.index) view.index = indexOf(stored->directTargets);
         } else {
           stored = std::make_shared<IconRestoreAllPlan>(*current->plan);
+          view.index = indexOf(stored->directTargets);
         }
         std::shared_ptr<const platform::Bytes> primary = current->data;
         platform::linejournal::append(lock.directoryFd(), planjournal::kFilename, journal.present ? line : header + line,
                                       journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
-        // Written: the stored plan and the caller's follow, in place (nothing below throws).
+        // Written: the caller's plan and the stored one (its index now, its list when next read whole) follow, in
+        // place (nothing below throws).
+        plan.directTargets.erase(plan.directTargets.begin() + static_cast<std::ptrdiff_t>(position));
+        view.index->live.erase(position);
         for (IconRestoreAllPlan* changed : {stored.get(), &plan}) {
-          changed->directTargets.erase(changed->directTargets.begin() + static_cast<std::ptrdiff_t>(position));
           changed->schemaVersion = kCurrentPlanSchemaVersion;
           changed->revision = revision + 1;
           changed->requiresHelperInventoryAudit = plan.requiresHelperInventoryAudit;
         }
         view.journaled = Candidate{std::move(stored), std::move(primary), true, false};
         view.journal = JournalState{true, true, length};
-        writtenViews().remember(lock.directoryFd(), std::move(view));
+        rememberAppended(lock.directoryFd(), files, std::move(view));
         return;
       }
     }

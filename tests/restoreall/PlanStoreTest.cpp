@@ -126,6 +126,40 @@ TEST_F(PlanStore, CreateWritesTheBackupThenThePrimaryAndStartsANewOperationEachT
   EXPECT_EQ(store.loadPlan(), second) << "the returned plan is the plan as read back";
 }
 
+// A new operation started after a run has taken targets out (saves and removals in place, each a journal line)
+// keeps the plan as it then stands as the backup, and the journal goes.
+TEST_F(PlanStore, ANewPlanAfterRemovalsKeepsThePlanAsItStandsAsTheBackup) {
+  std::vector<IconRestoreAllDirectTarget> targets = {appTarget("com.example.Editor", "/Applications/Editor.app")};
+  for (std::uint64_t i = 0; i < 8; ++i) targets.push_back(fileTarget(4, 100 + i, "/Users/kim/Folder " + std::to_string(i)));
+  const struct {
+    const char* name;
+    std::vector<std::size_t> saved;      // positions taken out through savePlan, one after another
+    std::vector<std::size_t> inPlace;    // then through removeDirectTarget
+  } rows[] = {
+      {"saves only", {0, 3, 3}, {}},
+      {"removals in place only", {}, {1, 1, 5}},
+      {"saves, then removals in place", {2, 0}, {4, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IconRestoreAllPlan plan = store.createPlan(targets);
+    for (const std::size_t position : row.saved) {
+      IconRestoreAllPlan next = plan;
+      next.directTargets.erase(next.directTargets.begin() + static_cast<std::ptrdiff_t>(position));
+      plan = store.savePlan(std::move(next), plan.revision);
+    }
+    for (const std::size_t position : row.inPlace) store.removeDirectTarget(plan, position);
+    ASSERT_TRUE(fs::exists(directory() / planjournal::kFilename));
+    ASSERT_EQ(plan.directTargets.size(), targets.size() - row.saved.size() - row.inPlace.size());
+    const IconRestoreAllPlan next = store.createPlan({fileTarget(9, 9, "/Users/kim/New")});
+    EXPECT_EQ(readFile(backup()), encodePlan(plan)) << "the plan as it stood";
+    EXPECT_EQ(readFile(primary()), encodePlan(next));
+    EXPECT_FALSE(fs::exists(directory() / planjournal::kFilename));
+    EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), next);
+    store.clearPlan();
+  }
+}
+
 TEST_F(PlanStore, SaveChecksTheRevisionAndKeepsTheOperation) {
   IconRestoreAllPlan given = samplePlan(41);
   given.schemaVersion = 9;
@@ -610,6 +644,56 @@ TEST_F(PlanStore, ASaveThatIsNoRemovalPartWayThroughTheStoredPlanKeepsTheStoredP
     EXPECT_EQ(readFile(backup()), encodePlan(plan)) << "the stored plan, as it was, is the backup";
     EXPECT_EQ(decodePlan(readFile(primary())), saved);
     EXPECT_EQ(saved.directTargets, IconRestoreAllPlan::normalizedDirectTargets(given.directTargets));
+    EXPECT_EQ(store.loadPlan(), saved);
+    EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), saved);
+    store.clearPlan();
+  }
+}
+
+// While a run saves its plan one removal after another, a given plan whose kept targets differ from the stored
+// ones in any one field, however small (one byte, the length kept), is no removal: it is written whole.
+TEST_F(PlanStore, AKeptTargetThatDiffersInOneFieldDuringARunIsWrittenWhole) {
+  using FileSystem = rules::RuleTargetIdentity::FileSystem;
+  std::vector<IconRestoreAllDirectTarget> targets = {appTarget("com.example.Editor", "/Applications/Editor.app"),
+                                                     appTarget("com.example.Viewer", "/Applications/Viewer.app")};
+  for (std::uint64_t i = 0; i < 8; ++i) targets.push_back(fileTarget(4, 100 + i, "/Users/kim/Folder " + std::to_string(i)));
+  // Changes of the given plan (the stored one without its last target, six targets): [0] and [1] the applications,
+  // [2] to [5] files.
+  auto fileSystem = [](IconRestoreAllPlan& p) -> FileSystem& { return std::get<FileSystem>(p.directTargets[4].identity.value); };
+  const struct {
+    const char* name;
+    std::function<void(IconRestoreAllPlan&)> change;
+  } rows[] = {
+      {"a path hint's last byte", [](IconRestoreAllPlan& p) { p.directTargets[3].pathHint.back() = 'x'; }},
+      {"a path hint's first byte after the slash", [](IconRestoreAllPlan& p) { p.directTargets[5].pathHint[1] = 'V'; }},
+      {"a bundle identifier's last byte",
+       [](IconRestoreAllPlan& p) { p.directTargets[1].identity = rules::RuleTargetIdentity::application(rules::Text("com.example.Viewes")); }},
+      {"the source", [](IconRestoreAllPlan& p) { p.directTargets[2].source = IconRestoreAllDirectTarget::Source::legacyModifiedPath; }},
+      {"the device", [&](IconRestoreAllPlan& p) { fileSystem(p).deviceID += 1; }},
+      {"the inode", [&](IconRestoreAllPlan& p) { fileSystem(p).inode += 1000; }},
+      {"the birth seconds", [&](IconRestoreAllPlan& p) { fileSystem(p).birthTimeSeconds += 1; }},
+      {"the birth nanoseconds", [&](IconRestoreAllPlan& p) { fileSystem(p).birthTimeNanoseconds += 1; }},
+      {"the file type", [&](IconRestoreAllPlan& p) { fileSystem(p).fileType = 0040000; }},
+      {"a file identity made an application's",
+       [](IconRestoreAllPlan& p) { p.directTargets[5].identity = rules::RuleTargetIdentity::application(rules::Text("com.example.Z")); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IconRestoreAllPlan plan = store.createPlan(targets);
+    for (int i = 0; i < 3; ++i) {  // three removals, each a journal line
+      IconRestoreAllPlan next = plan;
+      next.directTargets.erase(next.directTargets.begin() + 2 + i);
+      plan = store.savePlan(std::move(next), plan.revision);
+    }
+    ASSERT_TRUE(fs::exists(directory() / planjournal::kFilename));
+    IconRestoreAllPlan given = plan;
+    given.directTargets.pop_back();
+    row.change(given);
+    const IconRestoreAllPlan saved = store.savePlan(given, plan.revision);
+    EXPECT_FALSE(fs::exists(directory() / planjournal::kFilename)) << "written whole";
+    EXPECT_EQ(readFile(backup()), encodePlan(plan)) << "the stored plan, as it was, is the backup";
+    EXPECT_EQ(saved.directTargets, IconRestoreAllPlan::normalizedDirectTargets(given.directTargets));
+    EXPECT_EQ(decodePlan(readFile(primary())), saved);
     EXPECT_EQ(store.loadPlan(), saved);
     EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), saved);
     store.clearPlan();
