@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "FinderTestSupport.h"
 #include "finder/FinderIconBackupStore.h"
 #include "finder/PixelDigestMemo.h"
@@ -63,6 +65,56 @@ TEST(PixelDigestMemoTest, FailuresAreNotRememberedAndTheOldestEntryIsDroppedFirs
   EXPECT_EQ(compute.calls, 3);
   memo.digest(y, compute.function());
   EXPECT_EQ(compute.calls, 4);
+}
+
+TEST(PixelDigestMemoTest, CopiedAndHashedKeysTellApartBytesThatDifferInOnePlace) {
+  // Inputs up to 64 bytes are kept as copies, larger ones by their hash; within a budget of 128 copied bytes.
+  PixelDigestMemo memo(8, 64, 128);
+  CountingCompute compute;
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::size_t changedAt;
+  };
+  const std::vector<Case> cases{{"copied, first byte", 48, 0},  {"copied, middle byte", 48, 24},
+                                {"copied, last byte", 48, 47},  {"hashed, middle byte", 200, 100},
+                                {"copied, at the limit", 64, 32}, {"hashed, just past it", 65, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memo.clear();
+    compute.calls = 0;
+    platform::Bytes a(c.length, 7);
+    a.front() = 1;
+    a.back() = 9;
+    platform::Bytes b = a;
+    b[c.changedAt] ^= 0x40;
+    const std::string digestA = memo.digest(a, compute.function());
+    EXPECT_EQ(memo.digest(a, compute.function()), digestA);
+    EXPECT_EQ(compute.calls, 1) << "equal bytes are answered from the memo";
+    memo.digest(b, compute.function());
+    EXPECT_EQ(compute.calls, 2) << "bytes that differ in one place are computed as themselves";
+    EXPECT_EQ(memo.digest(platform::Bytes(a), compute.function()), digestA) << "an equal copy elsewhere is a hit";
+    EXPECT_EQ(compute.calls, 2);
+  }
+}
+
+TEST(PixelDigestMemoTest, CopiesBeyondTheBudgetDropTheOldestEntries) {
+  PixelDigestMemo memo(8, 64, 128);
+  CountingCompute compute;
+  const platform::Bytes x(60, 1), y(60, 2), z(60, 3), large(500, 4);
+  memo.digest(x, compute.function());
+  memo.digest(y, compute.function());
+  memo.digest(large, compute.function());  // hashed: takes nothing from the budget
+  EXPECT_EQ(memo.size(), 3u);
+  memo.digest(z, compute.function());  // 180 copied bytes: x, the oldest, goes
+  EXPECT_EQ(memo.size(), 3u);
+  EXPECT_EQ(compute.calls, 4);
+  memo.digest(y, compute.function());
+  memo.digest(z, compute.function());
+  memo.digest(large, compute.function());
+  EXPECT_EQ(compute.calls, 4) << "the entries within the budget stay";
+  memo.digest(x, compute.function());
+  EXPECT_EQ(compute.calls, 5) << "the dropped entry is computed again";
 }
 
 TEST(PixelDigestMemoTest, StoreDigestsStayExactWhenImagesAlternate) {

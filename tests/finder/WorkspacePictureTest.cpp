@@ -64,6 +64,38 @@ TEST_F(WorkspaceEncodingTest, AStoredPictureThatWasAlteredIsWrittenAgain) {
       << "both items name the same content-addressed picture, which is whole again";
 }
 
+TEST_F(WorkspaceEncodingTest, ASidePictureAlteredInPlaceIsNotShownAfterItsBytesWereReadWhole) {
+  // The side store checks each picture it reads against its digest; pictures it has hashed before are known by
+  // their bytes. One byte changed in place (the size kept) must fail the check at every position.
+  platform::Workspace workspace(dir / "side-store");
+  const QImage image = testing::patternImage(300, 300, 11);
+  const std::string target = makeFile("item");
+  ASSERT_TRUE(workspace.setIcon(image, target));
+  const auto reference = platform::xattr::get(target, platform::xattr::kResourceFork);
+  ASSERT_TRUE(reference.has_value());
+  if (reference->size() > 100) GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+  std::filesystem::path picture;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "side-store")) {
+    if (entry.path().extension() == ".png") picture = entry.path();
+  }
+  ASSERT_FALSE(picture.empty());
+  const std::optional<platform::Bytes> stored = workspace.customIcon(target).png;
+  ASSERT_TRUE(stored.has_value());
+  for (const std::size_t at : {std::size_t{0}, stored->size() / 2, stored->size() - 1}) {
+    SCOPED_TRACE(at);
+    platform::Bytes altered = *stored;
+    altered[at] ^= 0x01;
+    std::ofstream(picture, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(altered.data()), static_cast<std::streamsize>(altered.size()));
+    const platform::Workspace::CustomIcon shown = workspace.customIcon(target);
+    EXPECT_TRUE(shown.flagged);
+    EXPECT_FALSE(shown.png.has_value()) << "an altered picture is not the one the reference names";
+    std::ofstream(picture, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(stored->data()), static_cast<std::streamsize>(stored->size()));
+    EXPECT_EQ(workspace.customIcon(target).png, stored) << "the whole picture again is shown again";
+  }
+}
+
 TEST_F(WorkspaceEncodingTest, APNGIsKeptAsItIsAndAnUndecodableOneIsRefused) {
   platform::Workspace workspace(dir / "side-store");
   // A PNG the workspace would encode differently (most compression, a text chunk) comes back byte for byte.

@@ -304,6 +304,45 @@ std::optional<Bytes> encodePNG(const QImage& image) {
   return memo.encode(image);
 }
 
+// The side store names and checks its pictures by their SHA-256, and applying one picture to many items stores
+// and reads back the same bytes again and again: the digests of the last few pictures are remembered with a copy
+// of their bytes and answered for bytes equal to a copy, compared byte for byte (a hit is the very digest a
+// hash would give).
+class PictureDigestMemo final {
+ public:
+  static constexpr std::size_t kCapacity = 4;
+  static constexpr std::size_t kMaximumEntryBytes = 4 * 1024 * 1024;
+
+  std::string sha256Hex(const Bytes& data) {
+    {
+      std::lock_guard guard(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == data) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return entries_.front().second;
+        }
+      }
+    }
+    std::string digest = platform::sha256Hex(ByteView(data));
+    if (data.size() <= kMaximumEntryBytes) {
+      std::lock_guard guard(mutex_);
+      entries_.emplace_front(data, digest);
+      while (entries_.size() > kCapacity) entries_.pop_back();
+    }
+    return digest;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<Bytes, std::string>> entries_;  // most recently used first
+};
+
+// The SHA-256 (lower-case hex) of a picture's bytes.
+std::string pictureDigest(const Bytes& png) {
+  static PictureDigestMemo memo;
+  return memo.sha256Hex(png);
+}
+
 QImage decodePNG(const Bytes& bytes) {
   return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()), "PNG");
 }
@@ -416,7 +455,7 @@ bool Workspace::storeIcon(const std::string& path, const PictureMaker* makePictu
           if (!isCapacityError(error)) return false;
           // The file system caps attribute values: the picture and the record of this item go to the side
           // store, synced, before the item's reference names them.
-          const std::string digest = sha256Hex(ByteView(*png));
+          const std::string digest = pictureDigest(*png);
           std::optional<LockedSideStore> store = LockedSideStore::open(sideStore_, sideStoreLockWaitBound_);
           if (!store || !store->keepPicture(digest, *png) || !store->recordItem(digest, path)) return false;
           xattr::set(fd, xattr::kResourceFork, referenceTo(digest));
@@ -570,7 +609,7 @@ Workspace::CustomIcon Workspace::readIcon(const std::string& path, bool flaggedO
             if (!directory) continue;
             std::optional<Bytes> candidate =
                 readRegularAt(directory.get(), *digest + std::string(kPictureSuffix), kMaximumPictureBytes);
-            if (candidate && sha256Hex(ByteView(*candidate)) == *digest) {
+            if (candidate && pictureDigest(*candidate) == *digest) {
               png = std::move(candidate);
               break;
             }

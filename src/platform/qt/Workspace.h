@@ -21,9 +21,10 @@
 // hex digest. Reading returns the stored pixels unchanged, at the stored size, while the flag is set and the
 // picture is readable; otherwise a generated default icon of the requested size for the item's kind.
 //
-// Stateless apart from its configuration and a small process-wide memo of the last few PNG encodings (an image
-// of the same content is not encoded again); blocking file calls; safe on any thread. Methods are virtual so a
-// test can override just the call it cares about.
+// Stateless apart from its configuration and small process-wide memos of the last few PNG encodings (an image
+// of the same content is not encoded again) and of the last few pictures' digests (the same bytes are not hashed
+// again); blocking file calls; safe on any thread. Methods are virtual so a test can override just the call it
+// cares about.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
