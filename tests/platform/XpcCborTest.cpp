@@ -252,6 +252,38 @@ TEST(XpcFrames, EnvelopesWrittenFromTheirPartsAreTheFramesOfTheirValues) {
   EXPECT_EQ(parsed->arguments, arguments);
 }
 
+// The frames on the wire, byte for byte: the header holds the length of the whole body, the out-of-line payloads
+// included, however the frame was written.
+TEST(XpcFrames, HeadersCountTheWholeBodyInEveryWayAFrameIsWritten) {
+  const auto bytesOf = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  // {"id": 1, "selector": "healthCheckWithReply:", "arguments": []}: 47 bytes of body.
+  const Bytes healthCheck = join({{0, 0, 0, 0x2f, 0xa3, 0x62}, bytesOf("id"), {0x01, 0x68}, bytesOf("selector"), {0x75},
+                                  bytesOf("healthCheckWithReply:"), {0x69}, bytesOf("arguments"), {0x80}});
+  EXPECT_EQ(encodeRequestFrame(1, "healthCheckWithReply:", {}).flatten(), healthCheck);
+  EXPECT_EQ(encodeFrameInPlace(makeRequestMessage(Request{1, "healthCheckWithReply:", {}})).flatten(), healthCheck);
+  EXPECT_EQ(encodeFrame(makeRequestMessage(Request{1, "healthCheckWithReply:", {}})), healthCheck);
+
+  // {"id": 9, "reply": [<65536 bytes>]}: 17 inline bytes of body and the payload out of line.
+  const Bytes payload(kOutOfLineThreshold, 7);
+  Reply reply;
+  reply.id = 9;
+  reply.arguments = Array{Value(payload)};
+  const Bytes inlineBytes =
+      join({{0x00, 0x01, 0x00, 0x11, 0xa2, 0x62}, bytesOf("id"), {0x09, 0x65}, bytesOf("reply"), {0x81, 0x5a, 0, 1, 0, 0}});
+  for (const auto& frame : {encodeReplyFrame(reply), encodeFrameInPlace(makeReplyMessage(reply))}) {
+    EXPECT_EQ(frame.inlineBytes, inlineBytes);
+    ASSERT_EQ(frame.outOfLine.size(), 1u);
+    EXPECT_EQ(frame.outOfLine[0].offset, inlineBytes.size());
+    EXPECT_EQ(frame.flatten(), join({inlineBytes, payload}));
+  }
+  EXPECT_EQ(encodeFrame(makeReplyMessage(reply)), join({inlineBytes, payload}));
+}
+
 TEST(XpcMessages, RequestsAndRepliesParseOnlyInTheirOwnShape) {
   const Request request{42, "healthCheckWithReply:", {Value("a"), Value(1)}};
   auto parsed = parseRequestMessage(makeRequestMessage(request));
