@@ -129,6 +129,12 @@ void encode(Bytes& out, const Value& value) { Encoder(out, nullptr).encode(value
 bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: most text is ASCII.
+    std::uint64_t eight;
+    if (i + sizeof eight <= n && (std::memcpy(&eight, p + i, sizeof eight), (eight & 0x8080808080808080ULL) == 0)) {
+      i += sizeof eight;
+      continue;
+    }
     const std::uint8_t c = p[i];
     if (c < 0x80) {
       ++i;
@@ -206,12 +212,12 @@ class Decoder {
     return true;
   }
 
-  bool text(std::uint64_t length, std::string& out) {
+  bool text(std::uint64_t length, Value& out) {
     if (length > remaining()) return false;
     const auto* start = data_ + pos_;
     if (!isValidUtf8(start, static_cast<std::size_t>(length))) return false;
     pos_ += static_cast<std::size_t>(length);
-    out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
+    out.storage.emplace<std::string>(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
     return true;
   }
 
@@ -305,7 +311,7 @@ class Decoder {
         return true;
       }
       case 3:
-        return text(argument, out.storage.emplace<std::string>());
+        return text(argument, out);
       case 4: {
         if (argument > remaining() || !countItems(argument)) return false;
         auto& array = out.storage.emplace<Array>();

@@ -214,9 +214,8 @@ struct Listener::Impl {
 
   // Whether the pinned sender's verdict still holds; examines again when the image, the credentials or the
   // verdict's age say so. A pinned process that has exited is never replaced by a later holder of its pid.
-  bool stillAuthorised(std::optional<Verdict>& verdict, const Sender& sender) {
+  bool stillAuthorised(std::optional<Verdict>& verdict, const Sender& sender, Clock::time_point now) {
     if (!verdict || verdict->sender.pid != sender.pid) return false;
-    const auto now = Clock::now();
     if (verdict->sender == sender && verdict->probeArmed && imageUnchanged(*verdict, now) &&
         now - verdict->examinedAt < options.verdictLifetime) {
       return true;
@@ -244,7 +243,7 @@ struct Listener::Impl {
         }
       } else if (sender.pid != verdict->sender.pid) {
         return false;
-      } else if (!(sender == verdict->sender) && !stillAuthorised(verdict, sender)) {
+      } else if (!(sender == verdict->sender) && !stillAuthorised(verdict, sender, Clock::now())) {
         return false;
       }
       frameSender = sender;
@@ -275,9 +274,11 @@ struct Listener::Impl {
       const auto r = readFrame(reader, options.maximumFrameLength, frame, timing);
       release();
       if (r != ReadResult::ok) break;
-      session.lastActivity = now();
+      // One reading of the clock for the connection's activity and the verdict's age.
+      const auto receivedAt = Clock::now();
+      session.lastActivity = receivedAt.time_since_epoch().count();
       // The sender of every message, checked when it is served.
-      if (!frameSender || !stillAuthorised(verdict, *frameSender)) break;
+      if (!frameSender || !stillAuthorised(verdict, *frameSender, receivedAt)) break;
       auto message = decodeCbor(frame.structure, frame.outOfLine);
       if (frame.structure.capacity() > kReceiveBuffer) frame = ReceivedFrame();  // keep only a small buffer
       if (!message) break;  // undecodable: the stream cannot be trusted any more

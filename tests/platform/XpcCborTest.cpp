@@ -104,6 +104,31 @@ TEST(XpcCbor, RefusesMalformedAndHostileInput) {
   }
 }
 
+// Long text is checked as UTF-8 at every position, ASCII runs included: a stray byte anywhere is refused, and
+// valid multi-byte characters among ASCII are kept.
+TEST(XpcCbor, LongTextIsCheckedAsUtf8AtEveryPosition) {
+  const auto textItem = [](const std::string& text) {
+    Bytes out{static_cast<std::uint8_t>(0x78), static_cast<std::uint8_t>(text.size())};
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+  };
+  const std::string ascii(19, 'a');
+  for (std::size_t at = 0; at < ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    for (const std::string stray : {"\xff", "\x80", "\xc0\xaf", "\xed\xa0\x80"}) {
+      std::string text = ascii;
+      text.replace(at, 1, stray);
+      EXPECT_FALSE(decodeCbor(textItem(text)));
+    }
+    std::string text = ascii;
+    text.replace(at, 1, "\xc3\xa9");  // é
+    const auto decoded = decodeCbor(textItem(text));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, Value(text));
+  }
+  EXPECT_EQ(decodeCbor(textItem(ascii)), Value(ascii));
+}
+
 // Big-endian 4-byte count head of the given major type.
 Bytes countHead(std::uint8_t major, std::uint32_t count) {
   return {static_cast<std::uint8_t>(major << 5 | 26), static_cast<std::uint8_t>(count >> 24),
@@ -342,6 +367,28 @@ TEST(XpcInterfaceClasses, AreEnforcedRecursivelyIncludingKeysAndObjectFields) {
   // Replies of the default NSError class carry property-list user info.
   EXPECT_FALSE(interface.checkReply("put:withReply:", {Value(ErrorValue{"d", 1, {{Value("k"), Value(2)}}})}));
   EXPECT_TRUE(interface.checkReply("put:withReply:", {Value("not an error")}));
+}
+
+// A slot without a set of its own takes its declared class's default set, each slot its own, arguments and
+// reply apart; the selectors are listed in order of their names.
+TEST(XpcInterfaceClasses, SlotsWithoutASetTakeTheirOwnDeclaredClassesDefaults) {
+  Interface interface;
+  interface.addMethod({"zeta:", {}, {}});
+  interface.addMethod({"mix:withReply:", {Slot::object("NSString"), Slot::object("NSArray"), Slot::integer()},
+                       {Slot::object("NSDictionary")}});
+  interface.addMethod({"alpha:", {}, {}});
+  const Array list{Value("x"), Value(1), Value(Bytes{2}), Value(Dictionary{{Value("k"), Value(Date{1})}})};
+  EXPECT_EQ(interface.checkArguments("mix:withReply:", {Value("text"), Value(list), Value(3)}), std::nullopt);
+  EXPECT_EQ(interface.checkArguments("mix:withReply:", {Value("text"), Value(Array{Value(Url{"file:///a"})}), Value(3)}),
+            "slot 1: class NSURL is not allowed");
+  EXPECT_EQ(interface.checkArguments("mix:withReply:", {Value(list), Value(list), Value(3)}),
+            "slot 0: class NSArray is not NSString");
+  EXPECT_EQ(interface.checkReply("mix:withReply:", {Value(Dictionary{{Value("k"), Value(list)}})}), std::nullopt);
+  EXPECT_EQ(interface.checkReply("mix:withReply:", {Value(Dictionary{{Value("k"), Value(Null{})}})}),
+            "slot 0: class NSNull is not allowed");
+  EXPECT_EQ(interface.checkReply("mix:withReply:", {Value("text")}), "slot 0: class NSString is not NSDictionary");
+  EXPECT_EQ(interface.checkReply("missing:", {}), "unknown selector missing:");
+  EXPECT_EQ(interface.selectors(), (std::vector<std::string>{"alpha:", "mix:withReply:", "zeta:"}));
 }
 
 TEST(XpcErrors, ConvertToThePlatformErrorWithTheirDescription) {
