@@ -182,8 +182,56 @@ class Decoder {
     return value;
   }
 
+  // The envelopes in the form this transport writes them: the map's head and every key exactly as
+  // encodeRequestFrame and encodeReplyFrame write them, each value of the kind its member takes. The values are
+  // read as top() reads them (at the same depth, with the same item count), so a body in this form is usual
+  // exactly when top() and the envelope's parser would yield the same message, and undecodable exactly when top()
+  // would refuse it. Any other form is left unread (no payload consumed) for the general path.
+  EnvelopeForm request(Request& out) {
+    static constexpr std::uint8_t kHead[] = {0xa3, 0x62, 'i', 'd'};
+    static constexpr std::uint8_t kSelector[] = {0x68, 's', 'e', 'l', 'e', 'c', 't', 'o', 'r'};
+    static constexpr std::uint8_t kArguments[] = {0x69, 'a', 'r', 'g', 'u', 'm', 'e', 'n', 't', 's'};
+    if (!literal(kHead) || !nextIs(0)) return EnvelopeForm::other;
+    if (!countItems(6)) return EnvelopeForm::undecodable;
+    Value id, selector, arguments;
+    if (!item(id, 1)) return EnvelopeForm::undecodable;
+    if (!literal(kSelector) || !nextIs(3)) return EnvelopeForm::other;
+    if (!item(selector, 1)) return EnvelopeForm::undecodable;
+    if (!literal(kArguments) || !nextIs(4)) return EnvelopeForm::other;
+    if (!item(arguments, 1) || !atEnd()) return EnvelopeForm::undecodable;
+    out.id = static_cast<std::uint64_t>(std::get<std::int64_t>(id.storage));
+    out.selector = std::move(std::get<std::string>(selector.storage));
+    out.arguments = std::move(std::get<Array>(arguments.storage));
+    return EnvelopeForm::usual;
+  }
+
+  EnvelopeForm reply(Reply& out) {
+    static constexpr std::uint8_t kHead[] = {0xa2, 0x62, 'i', 'd'};
+    static constexpr std::uint8_t kReply[] = {0x65, 'r', 'e', 'p', 'l', 'y'};
+    if (!literal(kHead) || !nextIs(0)) return EnvelopeForm::other;
+    if (!countItems(4)) return EnvelopeForm::undecodable;
+    Value id, arguments;
+    if (!item(id, 1)) return EnvelopeForm::undecodable;
+    if (!literal(kReply) || !nextIs(4)) return EnvelopeForm::other;
+    if (!item(arguments, 1) || !atEnd()) return EnvelopeForm::undecodable;
+    out.id = static_cast<std::uint64_t>(std::get<std::int64_t>(id.storage));
+    out.arguments = std::move(std::get<Array>(arguments.storage));
+    out.refusal.reset();
+    return EnvelopeForm::usual;
+  }
+
  private:
   std::size_t remaining() const { return size_ - pos_; }
+
+  // Exactly these bytes next (consumed when they are).
+  template <std::size_t N>
+  bool literal(const std::uint8_t (&bytes)[N]) {
+    if (remaining() < N || std::memcmp(data_ + pos_, bytes, N) != 0) return false;
+    pos_ += N;
+    return true;
+  }
+  bool nextIs(std::uint8_t major) const { return remaining() > 0 && data_[pos_] >> 5 == major; }
+  bool atEnd() const { return pos_ == size_ && (!outOfLine_ || nextOutOfLine_ == outOfLine_->size()); }
 
   bool head(std::uint8_t& major, std::uint8_t& info, std::uint64_t& argument) {
     if (remaining() < 1) return false;
@@ -435,13 +483,33 @@ Bytes encodeCbor(const Value& value) {
 
 std::optional<Value> decodeCbor(ByteView bytes) { return Decoder(bytes).top(); }
 
-std::optional<Value> decodeCbor(ByteView structure, std::vector<OutOfLineBytes>& outOfLine) {
+namespace {
+
+// Each payload within the structure, in ascending order.
+bool payloadsInOrder(ByteView structure, const std::vector<OutOfLineBytes>& outOfLine) {
   for (std::size_t k = 0; k < outOfLine.size(); ++k) {
     if (outOfLine[k].offset > structure.size() || (k > 0 && outOfLine[k].offset <= outOfLine[k - 1].offset)) {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Value> decodeCbor(ByteView structure, std::vector<OutOfLineBytes>& outOfLine) {
+  if (!payloadsInOrder(structure, outOfLine)) return std::nullopt;
   return Decoder(structure, &outOfLine).top();
+}
+
+EnvelopeForm decodeRequestEnvelope(ByteView structure, std::vector<OutOfLineBytes>& outOfLine, Request& out) {
+  if (!payloadsInOrder(structure, outOfLine)) return EnvelopeForm::undecodable;
+  return Decoder(structure, &outOfLine).request(out);
+}
+
+EnvelopeForm decodeReplyEnvelope(ByteView structure, std::vector<OutOfLineBytes>& outOfLine, Reply& out) {
+  if (!payloadsInOrder(structure, outOfLine)) return EnvelopeForm::undecodable;
+  return Decoder(structure, &outOfLine).reply(out);
 }
 
 std::size_t EncodedFrame::size() const {

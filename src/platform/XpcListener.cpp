@@ -279,21 +279,30 @@ struct Listener::Impl {
       session.lastActivity = receivedAt.time_since_epoch().count();
       // The sender of every message, checked when it is served.
       if (!frameSender || !stillAuthorised(verdict, *frameSender, receivedAt)) break;
-      auto message = decodeCbor(frame.structure, frame.outOfLine);
+      // A request in the form this transport writes is read straight into its parts; any other body is decoded
+      // whole and then parsed.
+      std::optional<Request> request(std::in_place);
+      const auto form = decodeRequestEnvelope(frame.structure, frame.outOfLine, *request);
+      if (form == EnvelopeForm::undecodable) break;  // the stream cannot be trusted any more
+      std::optional<Value> message;
+      if (form == EnvelopeForm::other) message = decodeCbor(frame.structure, frame.outOfLine);
       if (frame.structure.capacity() > kReceiveBuffer) frame = ReceivedFrame();  // keep only a small buffer
-      if (!message) break;  // undecodable: the stream cannot be trusted any more
-      auto id = messageId(*message);
-      if (!id) break;
-      auto request = parseRequestMessage(std::move(*message));
-      if (!request) {
-        refuse(writer, *id, "malformed request");
-        continue;
+      if (form == EnvelopeForm::other) {
+        if (!message) break;  // undecodable: the stream cannot be trusted any more
+        auto id = messageId(*message);
+        if (!id) break;
+        request = parseRequestMessage(std::move(*message));
+        if (!request) {
+          refuse(writer, *id, "malformed request");
+          continue;
+        }
       }
+      const std::uint64_t id = request->id;
       if (auto why = interface.checkArguments(request->selector, request->arguments)) {
-        refuse(writer, *id, *why);
+        refuse(writer, id, *why);
         continue;
       }
-      auto state = std::make_shared<ReplyHandle::State>(writer, *id);
+      auto state = std::make_shared<ReplyHandle::State>(writer, id);
       try {
         handler(request->selector, std::move(request->arguments), ReplyHandle(std::move(state)));
       } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -307,6 +308,147 @@ TEST(XpcFrames, HeadersCountTheWholeBodyInEveryWayAFrameIsWritten) {
     EXPECT_EQ(frame.flatten(), join({inlineBytes, payload}));
   }
   EXPECT_EQ(encodeFrame(makeReplyMessage(reply)), join({inlineBytes, payload}));
+}
+
+// A body as the receiver holds it: the structure without the header, and each out-of-line payload at its head.
+struct ReceivedBody {
+  Bytes structure;
+  std::vector<OutOfLineBytes> payloads;
+};
+ReceivedBody receivedBody(const EncodedFrame& frame) {
+  ReceivedBody body{Bytes(frame.inlineBytes.begin() + kFrameHeaderLength, frame.inlineBytes.end()), {}};
+  for (const auto& part : frame.outOfLine) {
+    body.payloads.push_back({part.offset - kFrameHeaderLength, Bytes(part.bytes.begin(), part.bytes.end())});
+  }
+  return body;
+}
+Bytes withText(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Requests and replies read straight from their bodies are what the general path (decodeCbor, then the parser)
+// makes of the same bytes: the usual form gives the same message, a body the general path cannot decode is
+// undecodable, and every other form is left to the general path.
+TEST(XpcMessages, EnvelopesReadStraightFromTheBodyAreWhatTheGeneralPathReads) {
+  Bytes payload(kOutOfLineThreshold + 3, 0x42);
+  const Array arguments{Value(Dictionary{{Value("unit"), Value(payload)}}), Value("com.example.Editor"), Value(7), Value()};
+  const auto request = [](std::uint64_t id, std::string selector, Array args) {
+    return receivedBody(encodeRequestFrame(id, selector, args));
+  };
+  const auto idKey = withText({{0x62}, textBytes("id")});
+  const auto selectorKey = withText({{0x68}, textBytes("selector")});
+  const auto argumentsKey = withText({{0x69}, textBytes("arguments")});
+  const auto health = withText({{0x75}, textBytes("healthCheckWithReply:")});
+  auto trailing = request(3, "x:", {});
+  trailing.structure.push_back(0x00);
+  auto leftOver = request(4, "x:", {});
+  leftOver.payloads.push_back({leftOver.structure.size(), Bytes(kOutOfLineThreshold, 1)});
+  auto shortPayload = request(5, "put:", arguments);
+  shortPayload.payloads[0].bytes.pop_back();
+  // The last member under another key, its payload out of line.
+  auto otherKey = request(6, "put:", arguments);
+  const auto key = std::search(otherKey.structure.begin(), otherKey.structure.end(), argumentsKey.begin(), argumentsKey.end());
+  ASSERT_NE(key, otherKey.structure.end());
+  *(key + 9) = 'z';
+  struct Case {
+    const char* name;
+    ReceivedBody body;
+    EnvelopeForm form;
+  };
+  const Case requests[] = {
+      {"health check", request(1, "healthCheckWithReply:", {}), EnvelopeForm::usual},
+      {"out-of-line payload", request(300, "put:", arguments), EnvelopeForm::usual},
+      {"large id", request(0x1'0000'0000ull, "x", {Value(Array{})}), EnvelopeForm::usual},
+      {"trailing byte", trailing, EnvelopeForm::undecodable},
+      {"payload left over", leftOver, EnvelopeForm::undecodable},
+      {"payload shorter than its head", shortPayload, EnvelopeForm::undecodable},
+      {"selector not UTF-8", {withText({{0xa3}, idKey, {0x01}, selectorKey, {0x62, 0xc3, 0x28}, argumentsKey, {0x80}}), {}},
+       EnvelopeForm::undecodable},
+      {"id beyond 64-bit signed",
+       {withText({{0xa3}, idKey, {0x1b, 0x80, 0, 0, 0, 0, 0, 0, 0}, selectorKey, health, argumentsKey, {0x80}}), {}},
+       EnvelopeForm::undecodable},
+      {"arguments cut short", {withText({{0xa3}, idKey, {0x01}, selectorKey, health, argumentsKey, {0x82, 0x01}}), {}},
+       EnvelopeForm::undecodable},
+      {"members in another order",
+       {withText({{0xa3}, selectorKey, health, idKey, {0x01}, argumentsKey, {0x80}}), {}}, EnvelopeForm::other},
+      {"negative id", {withText({{0xa3}, idKey, {0x20}, selectorKey, health, argumentsKey, {0x80}}), {}},
+       EnvelopeForm::other},
+      {"selector not text", {withText({{0xa3}, idKey, {0x01}, selectorKey, {0x05}, argumentsKey, {0x80}}), {}},
+       EnvelopeForm::other},
+      {"arguments not an array", {withText({{0xa3}, idKey, {0x01}, selectorKey, health, argumentsKey, {0xa0}}), {}},
+       EnvelopeForm::other},
+      {"another last key", otherKey, EnvelopeForm::other},
+      {"a fourth member",
+       {withText({{0xa4}, idKey, {0x01}, selectorKey, health, argumentsKey, {0x80}, {0x61, 'x', 0x01}}), {}},
+       EnvelopeForm::other},
+  };
+  for (const auto& c : requests) {
+    SCOPED_TRACE(c.name);
+    auto direct = c.body.payloads;
+    auto general = c.body.payloads;
+    Request read;
+    ASSERT_EQ(decodeRequestEnvelope(c.body.structure, direct, read), c.form);
+    auto decoded = decodeCbor(c.body.structure, general);
+    if (c.form == EnvelopeForm::undecodable) {
+      EXPECT_FALSE(decoded);
+      continue;
+    }
+    if (c.form == EnvelopeForm::other) {
+      // Nothing consumed: the general path reads every payload.
+      auto rest = decodeCbor(c.body.structure, direct);
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(rest, decoded);
+      continue;
+    }
+    ASSERT_TRUE(decoded);
+    auto parsed = parseRequestMessage(std::move(*decoded));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(read.id, parsed->id);
+    EXPECT_EQ(read.selector, parsed->selector);
+    EXPECT_EQ(read.arguments, parsed->arguments);
+  }
+
+  const auto reply = [](std::uint64_t id, std::optional<Array> args, std::optional<ErrorValue> refusal) {
+    Reply r;
+    r.id = id;
+    r.arguments = std::move(args);
+    r.refusal = std::move(refusal);
+    return receivedBody(encodeReplyFrame(r));
+  };
+  auto trailingReply = reply(2, Array{}, std::nullopt);
+  trailingReply.structure.push_back(0xf6);
+  const Case replies[] = {
+      {"health check reply", reply(2, Array{Value("16:" + std::string(64, 'a')), Value()}, std::nullopt),
+       EnvelopeForm::usual},
+      {"out-of-line payload", reply(9, arguments, std::nullopt), EnvelopeForm::usual},
+      {"refusal", reply(0, std::nullopt, ErrorValue{"d", 4871, {}}), EnvelopeForm::other},
+      {"trailing byte", trailingReply, EnvelopeForm::undecodable},
+      {"text not UTF-8",
+       {withText({{0xa2}, idKey, {0x02, 0x65}, textBytes("reply"), {0x81, 0x62, 0xc0, 0xaf}}), {}},
+       EnvelopeForm::undecodable},
+  };
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.name);
+    auto direct = c.body.payloads;
+    auto general = c.body.payloads;
+    Reply read;
+    ASSERT_EQ(decodeReplyEnvelope(c.body.structure, direct, read), c.form);
+    auto decoded = decodeCbor(c.body.structure, general);
+    if (c.form == EnvelopeForm::undecodable) {
+      EXPECT_FALSE(decoded);
+      continue;
+    }
+    if (c.form == EnvelopeForm::other) continue;
+    ASSERT_TRUE(decoded);
+    auto parsed = parseReplyMessage(std::move(*decoded));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(read.id, parsed->id);
+    EXPECT_EQ(read.arguments, parsed->arguments);
+    EXPECT_FALSE(read.refusal);
+  }
 }
 
 TEST(XpcMessages, RequestsAndRepliesParseOnlyInTheirOwnShape) {
