@@ -129,6 +129,12 @@ void encode(Bytes& out, const Value& value) { Encoder(out, nullptr).encode(value
 bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: most text is ASCII.
+    std::uint64_t eight;
+    if (i + sizeof eight <= n && (std::memcpy(&eight, p + i, sizeof eight), (eight & 0x8080808080808080ULL) == 0)) {
+      i += sizeof eight;
+      continue;
+    }
     const std::uint8_t c = p[i];
     if (c < 0x80) {
       ++i;
@@ -162,20 +168,70 @@ bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// Items are decoded in place, into the value (or the array element, dictionary member or object field) that
+// will hold them: a message's values are built once, not moved up through every level that contains them.
 class Decoder {
  public:
   explicit Decoder(ByteView bytes, std::vector<OutOfLineBytes>* outOfLine = nullptr)
       : data_(bytes.data()), size_(bytes.size()), outOfLine_(outOfLine) {}
 
   std::optional<Value> top() {
-    auto value = item(0);
-    if (!value || pos_ != size_) return std::nullopt;
+    std::optional<Value> value(std::in_place);
+    if (!item(*value, 0) || pos_ != size_) return std::nullopt;
     if (outOfLine_ && nextOutOfLine_ != outOfLine_->size()) return std::nullopt;
     return value;
   }
 
+  // The envelopes in the form this transport writes them: the map's head and every key exactly as
+  // encodeRequestFrame and encodeReplyFrame write them, each value of the kind its member takes. The values are
+  // read as top() reads them (at the same depth, with the same item count), so a body in this form is usual
+  // exactly when top() and the envelope's parser would yield the same message, and undecodable exactly when top()
+  // would refuse it. Any other form is left unread (no payload consumed) for the general path.
+  EnvelopeForm request(Request& out) {
+    static constexpr std::uint8_t kHead[] = {0xa3, 0x62, 'i', 'd'};
+    static constexpr std::uint8_t kSelector[] = {0x68, 's', 'e', 'l', 'e', 'c', 't', 'o', 'r'};
+    static constexpr std::uint8_t kArguments[] = {0x69, 'a', 'r', 'g', 'u', 'm', 'e', 'n', 't', 's'};
+    if (!literal(kHead) || !nextIs(0)) return EnvelopeForm::other;
+    if (!countItems(6)) return EnvelopeForm::undecodable;
+    Value id, selector, arguments;
+    if (!item(id, 1)) return EnvelopeForm::undecodable;
+    if (!literal(kSelector) || !nextIs(3)) return EnvelopeForm::other;
+    if (!item(selector, 1)) return EnvelopeForm::undecodable;
+    if (!literal(kArguments) || !nextIs(4)) return EnvelopeForm::other;
+    if (!item(arguments, 1) || !atEnd()) return EnvelopeForm::undecodable;
+    out.id = static_cast<std::uint64_t>(std::get<std::int64_t>(id.storage));
+    out.selector = std::move(std::get<std::string>(selector.storage));
+    out.arguments = std::move(std::get<Array>(arguments.storage));
+    return EnvelopeForm::usual;
+  }
+
+  EnvelopeForm reply(Reply& out) {
+    static constexpr std::uint8_t kHead[] = {0xa2, 0x62, 'i', 'd'};
+    static constexpr std::uint8_t kReply[] = {0x65, 'r', 'e', 'p', 'l', 'y'};
+    if (!literal(kHead) || !nextIs(0)) return EnvelopeForm::other;
+    if (!countItems(4)) return EnvelopeForm::undecodable;
+    Value id, arguments;
+    if (!item(id, 1)) return EnvelopeForm::undecodable;
+    if (!literal(kReply) || !nextIs(4)) return EnvelopeForm::other;
+    if (!item(arguments, 1) || !atEnd()) return EnvelopeForm::undecodable;
+    out.id = static_cast<std::uint64_t>(std::get<std::int64_t>(id.storage));
+    out.arguments = std::move(std::get<Array>(arguments.storage));
+    out.refusal.reset();
+    return EnvelopeForm::usual;
+  }
+
  private:
   std::size_t remaining() const { return size_ - pos_; }
+
+  // Exactly these bytes next (consumed when they are).
+  template <std::size_t N>
+  bool literal(const std::uint8_t (&bytes)[N]) {
+    if (remaining() < N || std::memcmp(data_ + pos_, bytes, N) != 0) return false;
+    pos_ += N;
+    return true;
+  }
+  bool nextIs(std::uint8_t major) const { return remaining() > 0 && data_[pos_] >> 5 == major; }
+  bool atEnd() const { return pos_ == size_ && (!outOfLine_ || nextOutOfLine_ == outOfLine_->size()); }
 
   bool head(std::uint8_t& major, std::uint8_t& info, std::uint64_t& argument) {
     if (remaining() < 1) return false;
@@ -204,20 +260,23 @@ class Decoder {
     return true;
   }
 
-  std::optional<std::string> text(std::uint64_t length) {
-    if (length > remaining()) return std::nullopt;
+  bool text(std::uint64_t length, Value& out) {
+    if (length > remaining()) return false;
     const auto* start = data_ + pos_;
-    if (!isValidUtf8(start, static_cast<std::size_t>(length))) return std::nullopt;
+    if (!isValidUtf8(start, static_cast<std::size_t>(length))) return false;
     pos_ += static_cast<std::size_t>(length);
-    return std::string(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
+    out.storage.emplace<std::string>(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
+    return true;
   }
 
-  std::optional<std::string> expectText(std::size_t depth) {
-    auto value = item(depth);
-    if (!value) return std::nullopt;
-    const auto* s = value->as<std::string>();
-    if (!s) return std::nullopt;
-    return *s;
+  // One item that must be text, into out.
+  bool expectText(std::size_t depth, std::string& out) {
+    Value value;
+    if (!item(value, depth)) return false;
+    auto* s = std::get_if<std::string>(&value.storage);
+    if (!s) return false;
+    out = std::move(*s);
+    return true;
   }
 
   // Every item takes at least one byte, so a count that the remaining bytes cannot hold is refused at once;
@@ -229,18 +288,14 @@ class Decoder {
   }
   static std::size_t reserveAhead(std::uint64_t count) { return static_cast<std::size_t>(std::min<std::uint64_t>(count, 64)); }
 
-  std::optional<Dictionary> dictionary(std::uint64_t count, std::size_t depth) {
-    if (count > remaining() / 2 || !countItems(count * 2)) return std::nullopt;
-    Dictionary out;
+  bool dictionary(std::uint64_t count, std::size_t depth, Dictionary& out) {
+    if (count > remaining() / 2 || !countItems(count * 2)) return false;
     out.reserve(reserveAhead(count));
     for (std::uint64_t k = 0; k < count; ++k) {
-      auto key = item(depth + 1);
-      if (!key) return std::nullopt;
-      auto value = item(depth + 1);
-      if (!value) return std::nullopt;
-      out.emplace_back(std::move(*key), std::move(*value));
+      auto& [key, value] = out.emplace_back();
+      if (!item(key, depth + 1) || !item(value, depth + 1)) return false;
     }
-    return out;
+    return true;
   }
 
   std::optional<double> readDouble() {
@@ -276,68 +331,65 @@ class Decoder {
     return std::nullopt;
   }
 
-  std::optional<Value> item(std::size_t depth) {
-    if (depth > kMaximumNestingDepth) return std::nullopt;
+  // One item into out (a Nil value). False when it is not well formed; out is then left in any state.
+  bool item(Value& out, std::size_t depth) {
+    if (depth > kMaximumNestingDepth) return false;
     std::uint8_t major, info;
     std::uint64_t argument;
-    if (!head(major, info, argument)) return std::nullopt;
+    if (!head(major, info, argument)) return false;
     switch (major) {
       case 0:
-        if (argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return Value(static_cast<std::int64_t>(argument));
+        if (argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out.storage.emplace<std::int64_t>(static_cast<std::int64_t>(argument));
+        return true;
       case 1:
-        if (argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return Value(static_cast<std::int64_t>(-1 - static_cast<std::int64_t>(argument)));
+        if (argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out.storage.emplace<std::int64_t>(-1 - static_cast<std::int64_t>(argument));
+        return true;
       case 2: {
         if (outOfLine_ && nextOutOfLine_ < outOfLine_->size() && (*outOfLine_)[nextOutOfLine_].offset == pos_) {
           auto& payload = (*outOfLine_)[nextOutOfLine_++].bytes;
-          if (payload.size() != argument) return std::nullopt;
-          return Value(std::move(payload));
+          if (payload.size() != argument) return false;
+          out.storage.emplace<Bytes>(std::move(payload));
+          return true;
         }
-        if (argument > remaining()) return std::nullopt;
-        Bytes out(data_ + pos_, data_ + pos_ + argument);
+        if (argument > remaining()) return false;
+        out.storage.emplace<Bytes>(data_ + pos_, data_ + pos_ + argument);
         pos_ += static_cast<std::size_t>(argument);
-        return Value(std::move(out));
+        return true;
       }
-      case 3: {
-        auto s = text(argument);
-        if (!s) return std::nullopt;
-        return Value(std::move(*s));
-      }
+      case 3:
+        return text(argument, out);
       case 4: {
-        if (argument > remaining() || !countItems(argument)) return std::nullopt;
-        Array out;
-        out.reserve(reserveAhead(argument));
+        if (argument > remaining() || !countItems(argument)) return false;
+        auto& array = out.storage.emplace<Array>();
+        array.reserve(reserveAhead(argument));
         for (std::uint64_t k = 0; k < argument; ++k) {
-          auto element = item(depth + 1);
-          if (!element) return std::nullopt;
-          out.push_back(std::move(*element));
+          if (!item(array.emplace_back(), depth + 1)) return false;
         }
-        return Value(std::move(out));
+        return true;
       }
-      case 5: {
-        auto d = dictionary(argument, depth);
-        if (!d) return std::nullopt;
-        return Value(std::move(*d));
-      }
+      case 5:
+        return dictionary(argument, depth, out.storage.emplace<Dictionary>());
       case 6:
-        return tagged(argument, depth);
+        return tagged(argument, depth, out);
       case 7:
         switch (info) {
-          case 20: return Value(false);
-          case 21: return Value(true);
-          case 22: return Value(Null{});
-          case 23: return Value(Nil{});
+          case 20: out.storage.emplace<bool>(false); return true;
+          case 21: out.storage.emplace<bool>(true); return true;
+          case 22: out.storage.emplace<Null>(); return true;
+          case 23: out.storage.emplace<Nil>(); return true;
           case 26:
           case 27: {
             auto d = floatBody(info);
-            if (!d) return std::nullopt;
-            return Value(*d);
+            if (!d) return false;
+            out.storage.emplace<double>(*d);
+            return true;
           }
-          default: return std::nullopt;
+          default: return false;
         }
       default:
-        return std::nullopt;
+        return false;
     }
   }
 
@@ -348,55 +400,60 @@ class Decoder {
     return head(major, info, argument) && major == 4 && argument == count;
   }
 
-  std::optional<Value> tagged(std::uint64_t tag, std::size_t depth) {
+  bool tagged(std::uint64_t tag, std::size_t depth, Value& out) {
     switch (tag) {
       case kTagUrl: {
-        auto s = expectText(depth + 1);
-        if (!s) return std::nullopt;
-        return Value(Url{std::move(*s)});
+        Url url;
+        if (!expectText(depth + 1, url.text)) return false;
+        out.storage.emplace<Url>(std::move(url));
+        return true;
       }
       case kTagDate: {
         auto d = readDouble();
-        if (!d) return std::nullopt;
-        return Value(Date{*d});
+        if (!d) return false;
+        out.storage.emplace<Date>(Date{*d});
+        return true;
       }
       case kTagError: {
-        if (!arrayHead(3)) return std::nullopt;
-        auto domain = expectText(depth + 1);
-        if (!domain) return std::nullopt;
-        auto code = item(depth + 1);
-        if (!code || !code->as<std::int64_t>()) return std::nullopt;
-        auto info = item(depth + 1);
-        if (!info || !info->as<Dictionary>()) return std::nullopt;
-        ErrorValue e{std::move(*domain), *code->as<std::int64_t>(), std::move(std::get<Dictionary>(info->storage))};
-        return Value(std::move(e));
+        if (!arrayHead(3)) return false;
+        ErrorValue e;
+        if (!expectText(depth + 1, e.domain)) return false;
+        Value code;
+        if (!item(code, depth + 1) || !code.as<std::int64_t>()) return false;
+        e.code = *code.as<std::int64_t>();
+        Value info;
+        if (!item(info, depth + 1)) return false;
+        auto* userInfo = std::get_if<Dictionary>(&info.storage);
+        if (!userInfo) return false;
+        e.userInfo = std::move(*userInfo);
+        out = Value(std::move(e));
+        return true;
       }
       case kTagObject: {
-        if (!arrayHead(3)) return std::nullopt;
-        auto name = expectText(depth + 1);
-        if (!name || name->empty()) return std::nullopt;
-        if (remaining() < 1) return std::nullopt;
+        if (!arrayHead(3)) return false;
+        Object o;
+        if (!expectText(depth + 1, o.className) || o.className.empty()) return false;
+        if (remaining() < 1) return false;
         const std::uint8_t flag = data_[pos_++];
-        if (flag != 0xf4 && flag != 0xf5) return std::nullopt;
+        if (flag != 0xf4 && flag != 0xf5) return false;
         std::uint8_t major, info;
         std::uint64_t count;
         if (!head(major, info, count) || major != 5 || count > remaining() / 2 || !countItems(count * 2)) {
-          return std::nullopt;
+          return false;
         }
-        Object o;
-        o.className = std::move(*name);
         o.requiresSecureCoding = flag == 0xf5;
         for (std::uint64_t k = 0; k < count; ++k) {
-          auto key = expectText(depth + 1);
-          if (!key || o.contains(*key)) return std::nullopt;
-          auto value = item(depth + 1);
-          if (!value || value->isNil()) return std::nullopt;
-          o.fields.emplace_back(std::move(*key), std::move(*value));
+          std::string key;
+          if (!expectText(depth + 1, key) || o.contains(key)) return false;
+          Value value;
+          if (!item(value, depth + 1) || value.isNil()) return false;
+          o.fields.emplace_back(std::move(key), std::move(value));
         }
-        return Value(std::move(o));
+        out = Value(std::move(o));
+        return true;
       }
       default:
-        return std::nullopt;
+        return false;
     }
   }
 
@@ -426,13 +483,33 @@ Bytes encodeCbor(const Value& value) {
 
 std::optional<Value> decodeCbor(ByteView bytes) { return Decoder(bytes).top(); }
 
-std::optional<Value> decodeCbor(ByteView structure, std::vector<OutOfLineBytes>& outOfLine) {
+namespace {
+
+// Each payload within the structure, in ascending order.
+bool payloadsInOrder(ByteView structure, const std::vector<OutOfLineBytes>& outOfLine) {
   for (std::size_t k = 0; k < outOfLine.size(); ++k) {
     if (outOfLine[k].offset > structure.size() || (k > 0 && outOfLine[k].offset <= outOfLine[k - 1].offset)) {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Value> decodeCbor(ByteView structure, std::vector<OutOfLineBytes>& outOfLine) {
+  if (!payloadsInOrder(structure, outOfLine)) return std::nullopt;
   return Decoder(structure, &outOfLine).top();
+}
+
+EnvelopeForm decodeRequestEnvelope(ByteView structure, std::vector<OutOfLineBytes>& outOfLine, Request& out) {
+  if (!payloadsInOrder(structure, outOfLine)) return EnvelopeForm::undecodable;
+  return Decoder(structure, &outOfLine).request(out);
+}
+
+EnvelopeForm decodeReplyEnvelope(ByteView structure, std::vector<OutOfLineBytes>& outOfLine, Reply& out) {
+  if (!payloadsInOrder(structure, outOfLine)) return EnvelopeForm::undecodable;
+  return Decoder(structure, &outOfLine).reply(out);
 }
 
 std::size_t EncodedFrame::size() const {
@@ -455,15 +532,36 @@ Bytes EncodedFrame::flatten() const {
   return out;
 }
 
+namespace {
+
+// Every frame is written the same way: startFrame leaves room for the header, the body is encoded after it, and
+// finishFrame writes the body's length (the inline bytes after the header and the out-of-line payloads) into the
+// header, refusing a body above the frame limit.
+void startFrame(Bytes& out) {
+  // Room for a typical message up front, so that encoding it does not grow the buffer step by step.
+  out.reserve(kInitialFrameCapacity);
+  out.assign(kFrameHeaderLength, 0);
+}
+
+void finishFrame(Bytes& out, std::size_t outOfLineBytes) {
+  const std::size_t body = out.size() - kFrameHeaderLength + outOfLineBytes;
+  if (body > kMaximumFrameLength) throw std::length_error("XPC message exceeds the frame limit");
+  for (std::size_t k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(body >> (24 - 8 * k));
+}
+
+void finishFrame(EncodedFrame& frame) {
+  std::size_t outOfLineBytes = 0;
+  for (const auto& part : frame.outOfLine) outOfLineBytes += part.bytes.size();
+  finishFrame(frame.inlineBytes, outOfLineBytes);
+}
+
+}  // namespace
+
 EncodedFrame encodeFrameInPlace(const Value& value) {
   EncodedFrame frame;
-  // Room for a typical message up front, so that encoding it does not grow the buffer step by step.
-  frame.inlineBytes.reserve(kInitialFrameCapacity);
-  frame.inlineBytes.assign(kFrameHeaderLength, 0);
+  startFrame(frame.inlineBytes);
   Encoder(frame.inlineBytes, &frame.outOfLine).encode(value);
-  const std::size_t body = frame.size() - kFrameHeaderLength;
-  if (body > kMaximumFrameLength) throw std::length_error("XPC message exceeds the frame limit");
-  for (std::size_t k = 0; k < 4; ++k) frame.inlineBytes[k] = static_cast<std::uint8_t>(body >> (24 - 8 * k));
+  finishFrame(frame);
   return frame;
 }
 
@@ -474,13 +572,10 @@ namespace {
 template <class Members>
 EncodedFrame encodeEnvelopeFrame(std::uint64_t memberCount, Members&& members) {
   EncodedFrame frame;
-  frame.inlineBytes.reserve(kInitialFrameCapacity);
-  frame.inlineBytes.assign(kFrameHeaderLength, 0);
+  startFrame(frame.inlineBytes);
   putHead(frame.inlineBytes, 5, memberCount);
   members(frame.inlineBytes, Encoder(frame.inlineBytes, &frame.outOfLine));
-  const std::size_t body = frame.size() - kFrameHeaderLength;
-  if (body > kMaximumFrameLength) throw std::length_error("XPC message exceeds the frame limit");
-  for (std::size_t k = 0; k < 4; ++k) frame.inlineBytes[k] = static_cast<std::uint8_t>(body >> (24 - 8 * k));
+  finishFrame(frame);
   return frame;
 }
 
@@ -515,12 +610,9 @@ EncodedFrame encodeReplyFrame(const Reply& reply) {
 
 Bytes encodeFrame(const Value& value) {
   Bytes out;
-  out.reserve(kInitialFrameCapacity);
-  out.assign(kFrameHeaderLength, 0);
+  startFrame(out);
   encode(out, value);
-  const std::size_t body = out.size() - kFrameHeaderLength;
-  if (body > kMaximumFrameLength) throw std::length_error("XPC message exceeds the frame limit");
-  for (std::size_t k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(body >> (24 - 8 * k));
+  finishFrame(out, 0);
   return out;
 }
 

@@ -98,4 +98,12 @@ EncodedFrame encodeReplyFrame(const Reply& reply);
 std::optional<Request> parseRequestMessage(Value message);
 std::optional<Reply> parseReplyMessage(Value message);
 
+// A received body read straight into its request or reply when it has the form encodeRequestFrame and
+// encodeReplyFrame write (a reply with arguments), without the value of the whole envelope: usual (out holds
+// what decodeCbor and then parseRequestMessage/parseReplyMessage would yield), undecodable (decodeCbor would
+// refuse the body), or other: any other form, with nothing consumed, for decodeCbor and the parsers to take.
+enum class EnvelopeForm { usual, undecodable, other };
+EnvelopeForm decodeRequestEnvelope(ByteView structure, std::vector<OutOfLineBytes>& outOfLine, Request& out);
+EnvelopeForm decodeReplyEnvelope(ByteView structure, std::vector<OutOfLineBytes>& outOfLine, Reply& out);
+
 }  // namespace quillet::platform::xpc

@@ -243,8 +243,16 @@ CallResult Connection::call(const std::string& selector, Array arguments, std::c
       result.error = transportError(kConnectionInterrupted, "The connection was interrupted.");
       return result;
     }
-    auto message = decodeCbor(frame.structure, frame.outOfLine);
-    auto reply = message ? parseReplyMessage(std::move(*message)) : std::nullopt;
+    // A reply in the form the listener writes is read straight into its parts; any other body is decoded whole
+    // and then parsed.
+    std::optional<Reply> reply(std::in_place);
+    const auto form = decodeReplyEnvelope(frame.structure, frame.outOfLine, *reply);
+    if (form == EnvelopeForm::undecodable) {
+      reply.reset();
+    } else if (form == EnvelopeForm::other) {
+      auto message = decodeCbor(frame.structure, frame.outOfLine);
+      reply = message ? parseReplyMessage(std::move(*message)) : std::nullopt;
+    }
     if (!reply) {
       impl_->valid = false;
       result.error = transportError(kReplyInvalid, "The reply could not be decoded.");

@@ -1,5 +1,6 @@
 #include "platform/XpcInterface.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/XpcCbor.h"
@@ -14,15 +15,27 @@ ClassSet defaultClasses(const std::string& declaredClass) {
 }
 
 void Interface::addMethod(Method method) {
+  const auto defaultsOf = [](const std::vector<Slot>& slots) {
+    std::vector<ClassSet> out;
+    out.reserve(slots.size());
+    for (const auto& slot : slots) {
+      out.push_back(slot.kind == Slot::Kind::object ? defaultClasses(slot.declaredClass) : ClassSet());
+    }
+    return out;
+  };
+  Entry entry;
+  entry.argumentDefaults = defaultsOf(method.arguments);
+  entry.replyDefaults = defaultsOf(method.reply);
   const std::string selector = method.selector;
-  methods_[selector] = std::move(method);
+  entry.method = std::move(method);
+  methods_[selector] = std::move(entry);
 }
 
 void Interface::setClasses(const ClassSet& classes, const std::string& selector, std::size_t index,
                            bool ofReply) {
   auto it = methods_.find(selector);
   if (it == methods_.end()) throw std::invalid_argument("unknown selector " + selector);
-  auto& slots = ofReply ? it->second.reply : it->second.arguments;
+  auto& slots = ofReply ? it->second.method.reply : it->second.method.arguments;
   if (index >= slots.size() || slots[index].kind != Slot::Kind::object) {
     throw std::invalid_argument("no object slot " + std::to_string(index) + " in " + selector);
   }
@@ -35,28 +48,31 @@ void Interface::registerSecureCodedClass(const std::string& className, SecureCod
 
 const Method* Interface::method(const std::string& selector) const {
   auto it = methods_.find(selector);
-  return it == methods_.end() ? nullptr : &it->second;
+  return it == methods_.end() ? nullptr : &it->second.method;
 }
 
 std::vector<std::string> Interface::selectors() const {
   std::vector<std::string> out;
-  for (const auto& [name, m] : methods_) out.push_back(name);
+  out.reserve(methods_.size());
+  for (const auto& [name, entry] : methods_) out.push_back(name);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 std::optional<std::string> Interface::checkArguments(const std::string& selector, const Array& arguments) const {
-  const auto* m = method(selector);
-  if (!m) return "unknown selector " + selector;
-  return checkSlots(m->arguments, arguments);
+  auto it = methods_.find(selector);
+  if (it == methods_.end()) return "unknown selector " + selector;
+  return checkSlots(it->second.method.arguments, it->second.argumentDefaults, arguments);
 }
 
 std::optional<std::string> Interface::checkReply(const std::string& selector, const Array& replyArguments) const {
-  const auto* m = method(selector);
-  if (!m) return "unknown selector " + selector;
-  return checkSlots(m->reply, replyArguments);
+  auto it = methods_.find(selector);
+  if (it == methods_.end()) return "unknown selector " + selector;
+  return checkSlots(it->second.method.reply, it->second.replyDefaults, replyArguments);
 }
 
-std::optional<std::string> Interface::checkSlots(const std::vector<Slot>& slots, const Array& values) const {
+std::optional<std::string> Interface::checkSlots(const std::vector<Slot>& slots, const std::vector<ClassSet>& defaults,
+                                                 const Array& values) const {
   if (values.size() != slots.size()) {
     return "expected " + std::to_string(slots.size()) + " values, got " + std::to_string(values.size());
   }
@@ -74,14 +90,10 @@ std::optional<std::string> Interface::checkSlots(const std::vector<Slot>& slots,
         if (value.isNil()) break;  // nil is always allowed in an object slot
         // Without a set of its own, the slot's value must be of its declared class; what it contains takes the
         // declared class's default set.
-        if (!slot.allowedClasses && className(value) != slot.declaredClass) {
+        if (!slot.allowedClasses && classNameView(value) != slot.declaredClass) {
           return "slot " + std::to_string(i) + ": class " + className(value) + " is not " + slot.declaredClass;
         }
-        // The slot's own set is used where it lies: copying a set of names for every message costs more than
-        // the check.
-        ClassSet defaults;
-        if (!slot.allowedClasses) defaults = defaultClasses(slot.declaredClass);
-        const ClassSet& allowed = slot.allowedClasses ? *slot.allowedClasses : defaults;
+        const ClassSet& allowed = slot.allowedClasses ? *slot.allowedClasses : defaults[i];
         if (auto reason = checkValue(value, allowed, 0)) return "slot " + std::to_string(i) + ": " + *reason;
         break;
       }
@@ -94,8 +106,8 @@ std::optional<std::string> Interface::checkValue(const Value& value, const Class
                                                  std::size_t depth) const {
   if (depth > kMaximumNestingDepth) return "nesting too deep";
   if (value.isNil()) return "nil inside a collection";
-  const std::string name = className(value);
-  if (!allowed.count(name)) return "class " + name + " is not allowed";
+  const std::string_view name = classNameView(value);
+  if (!allowed.count(name)) return "class " + std::string(name) + " is not allowed";
   if (const auto* a = value.as<Array>()) {
     for (const auto& element : *a) {
       if (auto reason = checkValue(element, allowed, depth + 1)) return reason;

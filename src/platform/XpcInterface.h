@@ -9,13 +9,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/XpcValue.h"
 
 namespace quillet::platform::xpc {
 
-using ClassSet = std::set<std::string>;
+// Ordered by name; looked up by any text (a value's class name is looked up without building a string).
+using ClassSet = std::set<std::string, std::less<>>;
 
 struct Slot {
   enum class Kind { object, integer, flag };
@@ -58,10 +61,18 @@ class Interface final {
   std::optional<std::string> checkReply(const std::string& selector, const Array& replyArguments) const;
 
  private:
-  std::optional<std::string> checkSlots(const std::vector<Slot>& slots, const Array& values) const;
+  // A method with the default class sets of its slots, made once when the method is added rather than for
+  // every message that a slot without a set of its own is checked for.
+  struct Entry {
+    Method method;
+    std::vector<ClassSet> argumentDefaults, replyDefaults;
+  };
+  std::optional<std::string> checkSlots(const std::vector<Slot>& slots, const std::vector<ClassSet>& defaults,
+                                        const Array& values) const;
   std::optional<std::string> checkValue(const Value& value, const ClassSet& allowed, std::size_t depth) const;
 
-  std::map<std::string, Method> methods_;
+  // Looked up by selector for every message.
+  std::unordered_map<std::string, Entry> methods_;
   std::map<std::string, SecureCodedCheck> secureCodedClasses_;
 };
 

@@ -214,9 +214,8 @@ struct Listener::Impl {
 
   // Whether the pinned sender's verdict still holds; examines again when the image, the credentials or the
   // verdict's age say so. A pinned process that has exited is never replaced by a later holder of its pid.
-  bool stillAuthorised(std::optional<Verdict>& verdict, const Sender& sender) {
+  bool stillAuthorised(std::optional<Verdict>& verdict, const Sender& sender, Clock::time_point now) {
     if (!verdict || verdict->sender.pid != sender.pid) return false;
-    const auto now = Clock::now();
     if (verdict->sender == sender && verdict->probeArmed && imageUnchanged(*verdict, now) &&
         now - verdict->examinedAt < options.verdictLifetime) {
       return true;
@@ -244,7 +243,7 @@ struct Listener::Impl {
         }
       } else if (sender.pid != verdict->sender.pid) {
         return false;
-      } else if (!(sender == verdict->sender) && !stillAuthorised(verdict, sender)) {
+      } else if (!(sender == verdict->sender) && !stillAuthorised(verdict, sender, Clock::now())) {
         return false;
       }
       frameSender = sender;
@@ -275,24 +274,35 @@ struct Listener::Impl {
       const auto r = readFrame(reader, options.maximumFrameLength, frame, timing);
       release();
       if (r != ReadResult::ok) break;
-      session.lastActivity = now();
+      // One reading of the clock for the connection's activity and the verdict's age.
+      const auto receivedAt = Clock::now();
+      session.lastActivity = receivedAt.time_since_epoch().count();
       // The sender of every message, checked when it is served.
-      if (!frameSender || !stillAuthorised(verdict, *frameSender)) break;
-      auto message = decodeCbor(frame.structure, frame.outOfLine);
+      if (!frameSender || !stillAuthorised(verdict, *frameSender, receivedAt)) break;
+      // A request in the form this transport writes is read straight into its parts; any other body is decoded
+      // whole and then parsed.
+      std::optional<Request> request(std::in_place);
+      const auto form = decodeRequestEnvelope(frame.structure, frame.outOfLine, *request);
+      if (form == EnvelopeForm::undecodable) break;  // the stream cannot be trusted any more
+      std::optional<Value> message;
+      if (form == EnvelopeForm::other) message = decodeCbor(frame.structure, frame.outOfLine);
       if (frame.structure.capacity() > kReceiveBuffer) frame = ReceivedFrame();  // keep only a small buffer
-      if (!message) break;  // undecodable: the stream cannot be trusted any more
-      auto id = messageId(*message);
-      if (!id) break;
-      auto request = parseRequestMessage(std::move(*message));
-      if (!request) {
-        refuse(writer, *id, "malformed request");
-        continue;
+      if (form == EnvelopeForm::other) {
+        if (!message) break;  // undecodable: the stream cannot be trusted any more
+        auto id = messageId(*message);
+        if (!id) break;
+        request = parseRequestMessage(std::move(*message));
+        if (!request) {
+          refuse(writer, *id, "malformed request");
+          continue;
+        }
       }
+      const std::uint64_t id = request->id;
       if (auto why = interface.checkArguments(request->selector, request->arguments)) {
-        refuse(writer, *id, *why);
+        refuse(writer, id, *why);
         continue;
       }
-      auto state = std::make_shared<ReplyHandle::State>(writer, *id);
+      auto state = std::make_shared<ReplyHandle::State>(writer, id);
       try {
         handler(request->selector, std::move(request->arguments), ReplyHandle(std::move(state)));
       } catch (...) {

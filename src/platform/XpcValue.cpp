@@ -37,21 +37,25 @@ const Value* Object::field(std::string_view key) const {
   return nullptr;
 }
 
-std::string className(const Value& value) {
+std::string className(const Value& value) { return std::string(classNameView(value)); }
+
+std::string_view classNameView(const Value& value) {
   struct Visitor {
-    std::string operator()(const Nil&) const { return {}; }
-    std::string operator()(const Null&) const { return "NSNull"; }
-    std::string operator()(bool) const { return "NSNumber"; }
-    std::string operator()(std::int64_t) const { return "NSNumber"; }
-    std::string operator()(double) const { return "NSNumber"; }
-    std::string operator()(const std::string&) const { return "NSString"; }
-    std::string operator()(const Bytes&) const { return "NSData"; }
-    std::string operator()(const Array&) const { return "NSArray"; }
-    std::string operator()(const Dictionary&) const { return "NSDictionary"; }
-    std::string operator()(const Url&) const { return "NSURL"; }
-    std::string operator()(const Date&) const { return "NSDate"; }
-    std::string operator()(const std::vector<ErrorValue>&) const { return "NSError"; }
-    std::string operator()(const std::vector<Object>& o) const { return o.size() == 1 ? o.front().className : ""; }
+    std::string_view operator()(const Nil&) const { return {}; }
+    std::string_view operator()(const Null&) const { return "NSNull"; }
+    std::string_view operator()(bool) const { return "NSNumber"; }
+    std::string_view operator()(std::int64_t) const { return "NSNumber"; }
+    std::string_view operator()(double) const { return "NSNumber"; }
+    std::string_view operator()(const std::string&) const { return "NSString"; }
+    std::string_view operator()(const Bytes&) const { return "NSData"; }
+    std::string_view operator()(const Array&) const { return "NSArray"; }
+    std::string_view operator()(const Dictionary&) const { return "NSDictionary"; }
+    std::string_view operator()(const Url&) const { return "NSURL"; }
+    std::string_view operator()(const Date&) const { return "NSDate"; }
+    std::string_view operator()(const std::vector<ErrorValue>&) const { return "NSError"; }
+    std::string_view operator()(const std::vector<Object>& o) const {
+      return o.size() == 1 ? std::string_view(o.front().className) : std::string_view();
+    }
   };
   return std::visit(Visitor{}, value.storage);
 }

@@ -117,6 +117,8 @@ inline Value::Value(Date v) : storage(v) {}
 // The Foundation class name a value decodes to: "NSString", "NSData", "NSNumber", "NSArray", "NSDictionary",
 // "NSNull", "NSURL", "NSDate", "NSError", or the object's class name. Nil has no class (empty text).
 std::string className(const Value& value);
+// The same name without a copy; valid while the value lives (an object's name is its own).
+std::string_view classNameView(const Value& value);
 
 // The error value and the platform error: user info keys that are text are kept (values converted to JSON
 // where they are text, numbers, Booleans, arrays or text-keyed dictionaries); the description is the user

@@ -351,6 +351,81 @@ TEST_F(HelperConnectionTest, DamagedFramesEndOnlyTheirConnection) {
   EXPECT_EQ(handledSelectors().size(), std::size(cases));
 }
 
+// A request in a form other than the one this transport writes is served as before: members in another order
+// are one request, a malformed request with an id is refused by that id, and a request without an id or with
+// bytes after its body ends its connection.
+TEST_F(HelperConnectionTest, RequestsInAnyWellFormedShapeAreServedAndMalformedOnesRefused) {
+  const auto frameOf = [](xpc::Dictionary members) {
+    const auto frame = xpc::encodeFrame(xpc::Value(std::move(members)));
+    return frame;
+  };
+  const auto member = [](const char* key, xpc::Value value) { return std::pair(xpc::Value(key), std::move(value)); };
+  // One frame from the socket, as the listener's reply.
+  const auto readReply = [](int fd) -> std::optional<xpc::Reply> {
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    platform::Bytes frame(xpc::kFrameHeaderLength);
+    const auto readAll = [&](std::uint8_t* into, std::size_t n) {
+      for (std::size_t got = 0; got < n;) {
+        const ssize_t r = ::recv(fd, into + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    if (!readAll(frame.data(), frame.size())) return std::nullopt;
+    const auto length = xpc::frameBodyLength(frame);
+    if (!length) return std::nullopt;
+    frame.resize(xpc::kFrameHeaderLength + *length);
+    if (!readAll(frame.data() + xpc::kFrameHeaderLength, *length)) return std::nullopt;
+    auto value = xpc::decodeFrame(frame);
+    return value ? xpc::parseReplyMessage(std::move(*value)) : std::nullopt;
+  };
+  const std::string health(selectors::healthCheck);
+
+  const int fd = rawSocket();
+  const auto send = [&](const platform::Bytes& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  send(frameOf({member("arguments", xpc::Array{}), member("selector", health), member("id", 11)}));
+  auto reordered = readReply(fd);
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(reordered->id, 11u);
+  ASSERT_TRUE(reordered->arguments);
+  EXPECT_EQ(*reordered->arguments, (xpc::Array{xpc::Value(kHealth), xpc::Value()}));
+
+  send(frameOf({member("id", 12), member("selector", 5), member("arguments", xpc::Array{})}));
+  auto malformed = readReply(fd);
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->id, 12u);
+  ASSERT_TRUE(malformed->refusal);
+  EXPECT_EQ(malformed->refusal->code, xpc::kMessageRefused);
+  EXPECT_EQ(xpc::toPlatformError(*malformed->refusal).description, "The message was refused: malformed request.");
+
+  // The usual form, served on the same connection.
+  send(xpc::encodeRequestFrame(13, health, {}).flatten());
+  auto usual = readReply(fd);
+  ASSERT_TRUE(usual);
+  EXPECT_EQ(usual->id, 13u);
+  ASSERT_TRUE(usual->arguments);
+
+  platform::Bytes trailing = xpc::encodeCbor(xpc::makeRequestMessage({14, health, {}}));
+  trailing.push_back(0xf6);
+  platform::Bytes withTrailing{0, 0, 0, static_cast<std::uint8_t>(trailing.size())};
+  withTrailing.insert(withTrailing.end(), trailing.begin(), trailing.end());
+  send(withTrailing);
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+
+  const int noId = rawSocket();
+  const auto frame = frameOf({member("selector", health), member("arguments", xpc::Array{}), member("n", 1)});
+  ASSERT_EQ(::send(noId, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(closedByPeer(noId));
+  ::close(noId);
+  expectHealthy();
+  EXPECT_EQ(handledSelectors(), (std::vector<std::string>{health, health, health}));
+}
+
 TEST_F(HelperConnectionTest, LargeByteStringsTravelOutOfLineAndArriveIntact) {
   platform::Bytes large(3 * 1024 * 1024 + 17);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,31 @@ TEST(XpcCbor, RefusesMalformedAndHostileInput) {
   for (const auto& c : cases) {
     EXPECT_FALSE(decodeCbor(c.bytes)) << c.name;
   }
+}
+
+// Long text is checked as UTF-8 at every position, ASCII runs included: a stray byte anywhere is refused, and
+// valid multi-byte characters among ASCII are kept.
+TEST(XpcCbor, LongTextIsCheckedAsUtf8AtEveryPosition) {
+  const auto textItem = [](const std::string& text) {
+    Bytes out{static_cast<std::uint8_t>(0x78), static_cast<std::uint8_t>(text.size())};
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+  };
+  const std::string ascii(19, 'a');
+  for (std::size_t at = 0; at < ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    for (const std::string stray : {"\xff", "\x80", "\xc0\xaf", "\xed\xa0\x80"}) {
+      std::string text = ascii;
+      text.replace(at, 1, stray);
+      EXPECT_FALSE(decodeCbor(textItem(text)));
+    }
+    std::string text = ascii;
+    text.replace(at, 1, "\xc3\xa9");  // é
+    const auto decoded = decodeCbor(textItem(text));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, Value(text));
+  }
+  EXPECT_EQ(decodeCbor(textItem(ascii)), Value(ascii));
 }
 
 // Big-endian 4-byte count head of the given major type.
@@ -252,6 +278,179 @@ TEST(XpcFrames, EnvelopesWrittenFromTheirPartsAreTheFramesOfTheirValues) {
   EXPECT_EQ(parsed->arguments, arguments);
 }
 
+// The frames on the wire, byte for byte: the header holds the length of the whole body, the out-of-line payloads
+// included, however the frame was written.
+TEST(XpcFrames, HeadersCountTheWholeBodyInEveryWayAFrameIsWritten) {
+  const auto bytesOf = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  // {"id": 1, "selector": "healthCheckWithReply:", "arguments": []}: 47 bytes of body.
+  const Bytes healthCheck = join({{0, 0, 0, 0x2f, 0xa3, 0x62}, bytesOf("id"), {0x01, 0x68}, bytesOf("selector"), {0x75},
+                                  bytesOf("healthCheckWithReply:"), {0x69}, bytesOf("arguments"), {0x80}});
+  EXPECT_EQ(encodeRequestFrame(1, "healthCheckWithReply:", {}).flatten(), healthCheck);
+  EXPECT_EQ(encodeFrameInPlace(makeRequestMessage(Request{1, "healthCheckWithReply:", {}})).flatten(), healthCheck);
+  EXPECT_EQ(encodeFrame(makeRequestMessage(Request{1, "healthCheckWithReply:", {}})), healthCheck);
+
+  // {"id": 9, "reply": [<65536 bytes>]}: 17 inline bytes of body and the payload out of line.
+  const Bytes payload(kOutOfLineThreshold, 7);
+  Reply reply;
+  reply.id = 9;
+  reply.arguments = Array{Value(payload)};
+  const Bytes inlineBytes =
+      join({{0x00, 0x01, 0x00, 0x11, 0xa2, 0x62}, bytesOf("id"), {0x09, 0x65}, bytesOf("reply"), {0x81, 0x5a, 0, 1, 0, 0}});
+  for (const auto& frame : {encodeReplyFrame(reply), encodeFrameInPlace(makeReplyMessage(reply))}) {
+    EXPECT_EQ(frame.inlineBytes, inlineBytes);
+    ASSERT_EQ(frame.outOfLine.size(), 1u);
+    EXPECT_EQ(frame.outOfLine[0].offset, inlineBytes.size());
+    EXPECT_EQ(frame.flatten(), join({inlineBytes, payload}));
+  }
+  EXPECT_EQ(encodeFrame(makeReplyMessage(reply)), join({inlineBytes, payload}));
+}
+
+// A body as the receiver holds it: the structure without the header, and each out-of-line payload at its head.
+struct ReceivedBody {
+  Bytes structure;
+  std::vector<OutOfLineBytes> payloads;
+};
+ReceivedBody receivedBody(const EncodedFrame& frame) {
+  ReceivedBody body{Bytes(frame.inlineBytes.begin() + kFrameHeaderLength, frame.inlineBytes.end()), {}};
+  for (const auto& part : frame.outOfLine) {
+    body.payloads.push_back({part.offset - kFrameHeaderLength, Bytes(part.bytes.begin(), part.bytes.end())});
+  }
+  return body;
+}
+Bytes withText(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Requests and replies read straight from their bodies are what the general path (decodeCbor, then the parser)
+// makes of the same bytes: the usual form gives the same message, a body the general path cannot decode is
+// undecodable, and every other form is left to the general path.
+TEST(XpcMessages, EnvelopesReadStraightFromTheBodyAreWhatTheGeneralPathReads) {
+  Bytes payload(kOutOfLineThreshold + 3, 0x42);
+  const Array arguments{Value(Dictionary{{Value("unit"), Value(payload)}}), Value("com.example.Editor"), Value(7), Value()};
+  const auto request = [](std::uint64_t id, std::string selector, Array args) {
+    return receivedBody(encodeRequestFrame(id, selector, args));
+  };
+  const auto idKey = withText({{0x62}, textBytes("id")});
+  const auto selectorKey = withText({{0x68}, textBytes("selector")});
+  const auto argumentsKey = withText({{0x69}, textBytes("arguments")});
+  const auto health = withText({{0x75}, textBytes("healthCheckWithReply:")});
+  auto trailing = request(3, "x:", {});
+  trailing.structure.push_back(0x00);
+  auto leftOver = request(4, "x:", {});
+  leftOver.payloads.push_back({leftOver.structure.size(), Bytes(kOutOfLineThreshold, 1)});
+  auto shortPayload = request(5, "put:", arguments);
+  shortPayload.payloads[0].bytes.pop_back();
+  // The last member under another key, its payload out of line.
+  auto otherKey = request(6, "put:", arguments);
+  const auto key = std::search(otherKey.structure.begin(), otherKey.structure.end(), argumentsKey.begin(), argumentsKey.end());
+  ASSERT_NE(key, otherKey.structure.end());
+  *(key + 9) = 'z';
+  struct Case {
+    const char* name;
+    ReceivedBody body;
+    EnvelopeForm form;
+  };
+  const Case requests[] = {
+      {"health check", request(1, "healthCheckWithReply:", {}), EnvelopeForm::usual},
+      {"out-of-line payload", request(300, "put:", arguments), EnvelopeForm::usual},
+      {"large id", request(0x1'0000'0000ull, "x", {Value(Array{})}), EnvelopeForm::usual},
+      {"trailing byte", trailing, EnvelopeForm::undecodable},
+      {"payload left over", leftOver, EnvelopeForm::undecodable},
+      {"payload shorter than its head", shortPayload, EnvelopeForm::undecodable},
+      {"selector not UTF-8", {withText({{0xa3}, idKey, {0x01}, selectorKey, {0x62, 0xc3, 0x28}, argumentsKey, {0x80}}), {}},
+       EnvelopeForm::undecodable},
+      {"id beyond 64-bit signed",
+       {withText({{0xa3}, idKey, {0x1b, 0x80, 0, 0, 0, 0, 0, 0, 0}, selectorKey, health, argumentsKey, {0x80}}), {}},
+       EnvelopeForm::undecodable},
+      {"arguments cut short", {withText({{0xa3}, idKey, {0x01}, selectorKey, health, argumentsKey, {0x82, 0x01}}), {}},
+       EnvelopeForm::undecodable},
+      {"members in another order",
+       {withText({{0xa3}, selectorKey, health, idKey, {0x01}, argumentsKey, {0x80}}), {}}, EnvelopeForm::other},
+      {"negative id", {withText({{0xa3}, idKey, {0x20}, selectorKey, health, argumentsKey, {0x80}}), {}},
+       EnvelopeForm::other},
+      {"selector not text", {withText({{0xa3}, idKey, {0x01}, selectorKey, {0x05}, argumentsKey, {0x80}}), {}},
+       EnvelopeForm::other},
+      {"arguments not an array", {withText({{0xa3}, idKey, {0x01}, selectorKey, health, argumentsKey, {0xa0}}), {}},
+       EnvelopeForm::other},
+      {"another last key", otherKey, EnvelopeForm::other},
+      {"a fourth member",
+       {withText({{0xa4}, idKey, {0x01}, selectorKey, health, argumentsKey, {0x80}, {0x61, 'x', 0x01}}), {}},
+       EnvelopeForm::other},
+  };
+  for (const auto& c : requests) {
+    SCOPED_TRACE(c.name);
+    auto direct = c.body.payloads;
+    auto general = c.body.payloads;
+    Request read;
+    ASSERT_EQ(decodeRequestEnvelope(c.body.structure, direct, read), c.form);
+    auto decoded = decodeCbor(c.body.structure, general);
+    if (c.form == EnvelopeForm::undecodable) {
+      EXPECT_FALSE(decoded);
+      continue;
+    }
+    if (c.form == EnvelopeForm::other) {
+      // Nothing consumed: the general path reads every payload.
+      auto rest = decodeCbor(c.body.structure, direct);
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(rest, decoded);
+      continue;
+    }
+    ASSERT_TRUE(decoded);
+    auto parsed = parseRequestMessage(std::move(*decoded));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(read.id, parsed->id);
+    EXPECT_EQ(read.selector, parsed->selector);
+    EXPECT_EQ(read.arguments, parsed->arguments);
+  }
+
+  const auto reply = [](std::uint64_t id, std::optional<Array> args, std::optional<ErrorValue> refusal) {
+    Reply r;
+    r.id = id;
+    r.arguments = std::move(args);
+    r.refusal = std::move(refusal);
+    return receivedBody(encodeReplyFrame(r));
+  };
+  auto trailingReply = reply(2, Array{}, std::nullopt);
+  trailingReply.structure.push_back(0xf6);
+  const Case replies[] = {
+      {"health check reply", reply(2, Array{Value("16:" + std::string(64, 'a')), Value()}, std::nullopt),
+       EnvelopeForm::usual},
+      {"out-of-line payload", reply(9, arguments, std::nullopt), EnvelopeForm::usual},
+      {"refusal", reply(0, std::nullopt, ErrorValue{"d", 4871, {}}), EnvelopeForm::other},
+      {"trailing byte", trailingReply, EnvelopeForm::undecodable},
+      {"text not UTF-8",
+       {withText({{0xa2}, idKey, {0x02, 0x65}, textBytes("reply"), {0x81, 0x62, 0xc0, 0xaf}}), {}},
+       EnvelopeForm::undecodable},
+  };
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.name);
+    auto direct = c.body.payloads;
+    auto general = c.body.payloads;
+    Reply read;
+    ASSERT_EQ(decodeReplyEnvelope(c.body.structure, direct, read), c.form);
+    auto decoded = decodeCbor(c.body.structure, general);
+    if (c.form == EnvelopeForm::undecodable) {
+      EXPECT_FALSE(decoded);
+      continue;
+    }
+    if (c.form == EnvelopeForm::other) continue;
+    ASSERT_TRUE(decoded);
+    auto parsed = parseReplyMessage(std::move(*decoded));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(read.id, parsed->id);
+    EXPECT_EQ(read.arguments, parsed->arguments);
+    EXPECT_FALSE(read.refusal);
+  }
+}
+
 TEST(XpcMessages, RequestsAndRepliesParseOnlyInTheirOwnShape) {
   const Request request{42, "healthCheckWithReply:", {Value("a"), Value(1)}};
   auto parsed = parseRequestMessage(makeRequestMessage(request));
@@ -310,6 +509,28 @@ TEST(XpcInterfaceClasses, AreEnforcedRecursivelyIncludingKeysAndObjectFields) {
   // Replies of the default NSError class carry property-list user info.
   EXPECT_FALSE(interface.checkReply("put:withReply:", {Value(ErrorValue{"d", 1, {{Value("k"), Value(2)}}})}));
   EXPECT_TRUE(interface.checkReply("put:withReply:", {Value("not an error")}));
+}
+
+// A slot without a set of its own takes its declared class's default set, each slot its own, arguments and
+// reply apart; the selectors are listed in order of their names.
+TEST(XpcInterfaceClasses, SlotsWithoutASetTakeTheirOwnDeclaredClassesDefaults) {
+  Interface interface;
+  interface.addMethod({"zeta:", {}, {}});
+  interface.addMethod({"mix:withReply:", {Slot::object("NSString"), Slot::object("NSArray"), Slot::integer()},
+                       {Slot::object("NSDictionary")}});
+  interface.addMethod({"alpha:", {}, {}});
+  const Array list{Value("x"), Value(1), Value(Bytes{2}), Value(Dictionary{{Value("k"), Value(Date{1})}})};
+  EXPECT_EQ(interface.checkArguments("mix:withReply:", {Value("text"), Value(list), Value(3)}), std::nullopt);
+  EXPECT_EQ(interface.checkArguments("mix:withReply:", {Value("text"), Value(Array{Value(Url{"file:///a"})}), Value(3)}),
+            "slot 1: class NSURL is not allowed");
+  EXPECT_EQ(interface.checkArguments("mix:withReply:", {Value(list), Value(list), Value(3)}),
+            "slot 0: class NSArray is not NSString");
+  EXPECT_EQ(interface.checkReply("mix:withReply:", {Value(Dictionary{{Value("k"), Value(list)}})}), std::nullopt);
+  EXPECT_EQ(interface.checkReply("mix:withReply:", {Value(Dictionary{{Value("k"), Value(Null{})}})}),
+            "slot 0: class NSNull is not allowed");
+  EXPECT_EQ(interface.checkReply("mix:withReply:", {Value("text")}), "slot 0: class NSString is not NSDictionary");
+  EXPECT_EQ(interface.checkReply("missing:", {}), "unknown selector missing:");
+  EXPECT_EQ(interface.selectors(), (std::vector<std::string>{"alpha:", "mix:withReply:", "zeta:"}));
 }
 
 TEST(XpcErrors, ConvertToThePlatformErrorWithTheirDescription) {
