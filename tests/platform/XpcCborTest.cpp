@@ -301,7 +301,9 @@ TEST(XpcFrames, HeadersCountTheWholeBodyInEveryWayAFrameIsWritten) {
   reply.arguments = Array{Value(payload)};
   const Bytes inlineBytes =
       join({{0x00, 0x01, 0x00, 0x11, 0xa2, 0x62}, bytesOf("id"), {0x09, 0x65}, bytesOf("reply"), {0x81, 0x5a, 0, 1, 0, 0}});
-  for (const auto& frame : {encodeReplyFrame(reply), encodeFrameInPlace(makeReplyMessage(reply))}) {
+  // The in-place frame's views point into the message, which must outlive the frame.
+  const Value message = makeReplyMessage(reply);
+  for (const auto& frame : {encodeReplyFrame(reply), encodeFrameInPlace(message)}) {
     EXPECT_EQ(frame.inlineBytes, inlineBytes);
     ASSERT_EQ(frame.outOfLine.size(), 1u);
     EXPECT_EQ(frame.outOfLine[0].offset, inlineBytes.size());
