@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "finder/FinderIconStateFolderEntries.h"
-#include "finder/PixelDigestMemo.h"
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
+#include "platform/DigestMemo.h"
 #include "platform/Error.h"
 #include "platform/FileIdentity.h"
 #include "platform/Json.h"
@@ -156,8 +156,8 @@ void FinderIconBackupStore::validatePNG(ByteView png) {
 std::string FinderIconBackupStore::pixelDigest(ByteView png) {
   // The checks run on every call, before anything is hashed or decoded; the rendering is remembered.
   validatePNG(png);
-  static PixelDigestMemo memo(kPixelDigestMemoCapacity);
-  return memo.digest(png, renderedPixelDigest);
+  static platform::DigestMemo memo(renderedPixelDigest, kPixelDigestMemoCapacity);
+  return memo.digest(png);
 }
 
 std::string FinderIconBackupStore::stateFilename(const std::string& targetPath) {

@@ -76,7 +76,7 @@ class FinderIconBackupStore final {
   static void validatePNG(platform::ByteView png);
   // SHA-256 over a 33-byte recipe tag, width and height (big-endian 64-bit) and the sRGB premultiplied RGBA
   // pixels, top row first. The PNG checks run on every call; the rendering of bytes digested shortly before is
-  // answered from a small memo keyed by their SHA-256 (see PixelDigestMemo).
+  // answered from a small memo of those bytes (see platform::DigestMemo).
   static std::string pixelDigest(platform::ByteView png);
   static std::string stateFilename(const std::string& targetPath);
   static std::string normalizedTargetPath(const std::string& url);

@@ -25,6 +25,7 @@
 
 #include "platform/LowercaseHex.h"
 #include "platform/Crypto.h"
+#include "platform/DigestMemo.h"
 #include "platform/DurableDirectories.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
@@ -304,43 +305,14 @@ std::optional<Bytes> encodePNG(const QImage& image) {
   return memo.encode(image);
 }
 
-// The side store names and checks its pictures by their SHA-256, and applying one picture to many items stores
-// and reads back the same bytes again and again: the digests of the last few pictures are remembered with a copy
-// of their bytes and answered for bytes equal to a copy, compared byte for byte (a hit is the very digest a
-// hash would give).
-class PictureDigestMemo final {
- public:
-  static constexpr std::size_t kCapacity = 4;
-  static constexpr std::size_t kMaximumEntryBytes = 4 * 1024 * 1024;
-
-  std::string sha256Hex(const Bytes& data) {
-    {
-      std::lock_guard guard(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == data) {
-          entries_.splice(entries_.begin(), entries_, it);
-          return entries_.front().second;
-        }
-      }
-    }
-    std::string digest = platform::sha256Hex(ByteView(data));
-    if (data.size() <= kMaximumEntryBytes) {
-      std::lock_guard guard(mutex_);
-      entries_.emplace_front(data, digest);
-      while (entries_.size() > kCapacity) entries_.pop_back();
-    }
-    return digest;
-  }
-
- private:
-  std::mutex mutex_;
-  std::list<std::pair<Bytes, std::string>> entries_;  // most recently used first
-};
-
-// The SHA-256 (lower-case hex) of a picture's bytes.
+// The SHA-256 (lower-case hex) of a picture's bytes. The side store names and checks its pictures by it, and
+// applying one picture to many items stores and reads back the same bytes again and again: the digests of the last
+// few pictures are remembered with a copy of their bytes and answered for bytes equal to a copy. A larger picture
+// is hashed once a request and not remembered (keying it by its hash would hash it twice).
 std::string pictureDigest(const Bytes& png) {
-  static PictureDigestMemo memo;
-  return memo.sha256Hex(png);
+  static platform::DigestMemo memo([](ByteView bytes) { return platform::sha256Hex(bytes); }, 4,
+                                   4 * 1024 * 1024, 16 * 1024 * 1024, platform::DigestMemo::LargeInputs::notRemembered);
+  return memo.digest(png);
 }
 
 QImage decodePNG(const Bytes& bytes) {
