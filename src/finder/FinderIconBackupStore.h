@@ -24,6 +24,10 @@ namespace quillet::platform {
 class Paths;
 }
 
+namespace quillet::library {
+class DirectoryDescriptor;
+}
+
 namespace quillet::finder {
 
 class FinderIconStateFolderEntries;
@@ -116,6 +120,11 @@ class FinderIconBackupStore final {
                        bool confirmsUnverifiedLegacyRestore, const FinderItemOperations& operations,
                        const std::function<bool(const std::optional<platform::Bytes>&)>& setIcon) const;
 
+  // The store folder as the lock opened and checked it: while this thread holds the lock (withFinderIconBackupLock),
+  // the state reads and writes of this thread go through it instead of opening the folder again.
+  void beginDirectoryHold(int directoryFd) const;
+  void endDirectoryHold() const;
+
   // Internal steps of the apply, public for tests.
   FinderIconBackupRecord capturePreimage(const std::string& url, const std::optional<std::string>& bundleIdentifier,
                                          const FinderItemOperations& operations) const;
@@ -140,9 +149,16 @@ class FinderIconBackupStore final {
   // The folder's entries that are not hidden, of the folder open at directoryFd.
   std::int64_t countEntries(int directoryFd) const;
 
+  // The store folder for a read or write: the one of this thread's hold, else opened (and checked) anew into
+  // opened, which keeps it open.
+  int storeDirectory(library::DirectoryDescriptor& opened) const;
+
+  struct DirectoryHold;
+
   ContextBuilder contextBuilder_;
   VolumeLister volumeLister_;
   std::shared_ptr<FinderIconStateFolderEntries> entries_;
+  std::shared_ptr<DirectoryHold> hold_;
 };
 
 }  // namespace quillet::finder

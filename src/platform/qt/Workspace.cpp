@@ -166,13 +166,20 @@ class LockedSideStore final {
                                              std::chrono::milliseconds lockWaitBound) {
     // Made durable in its parent: a picture synced in a folder that a power cut takes back is lost with it, while
     // the item's reference to it stays.
-    try {
-      platform::createDirectoriesDurably(directory, 0700);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    // A folder already there (the usual case) is opened as it is, its mode forced only when it is not 0700.
     Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+    if (!fd) {
+      try {
+        platform::createDirectoriesDurably(directory, 0700);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      fd = Fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
     // The shared store lock: a link, a directory or any other object at the lock name that is no lock file of
     // this user is moved aside and the lock made anew; another process may keep the lock for as long as it
     // likes, so it is waited for within the bound only, then the change fails (as any other failure of the side
@@ -577,10 +584,10 @@ Workspace::CustomIcon Workspace::readIcon(const std::string& path, bool flaggedO
           std::vector<std::filesystem::path> stores{sideStore_};
           stores.insert(stores.end(), legacySideStores_.begin(), legacySideStores_.end());
           for (const std::filesystem::path& store : stores) {
-            Fd directory(retryOpenAt(AT_FDCWD, store.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-            if (!directory) continue;
-            std::optional<Bytes> candidate =
-                readRegularAt(directory.get(), *digest + std::string(kPictureSuffix), kMaximumPictureBytes);
+            // Opened by its whole path: the folders on the way are followed and the picture itself never, as
+            // when the folder is opened first.
+            std::optional<Bytes> candidate = readRegularAt(
+                AT_FDCWD, (store / (*digest + std::string(kPictureSuffix))).string(), kMaximumPictureBytes);
             if (candidate && pictureDigest(*candidate) == *digest) {
               png = std::move(candidate);
               break;
