@@ -70,6 +70,13 @@ TEST(FinderIconBackupLockTest, ALinkAtTheLockNameIsMovedAsideUnfollowedAndTheLoc
 
 TEST(FinderIconBackupLockTest, StateFilesGoThroughTheFolderTheLockOpenedOnlyWhileItIsHeldByThisThread) {
   const fs::path root = fs::temp_directory_path() / ("quillet-lock-" + platform::makeUUIDString());
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(root, ignored);
+    }
+  } cleanup{root};  // also when a failure ends the test early
   const FinderIconBackupStore store(root / "FinderIconBackups");
   const std::string path = "/Users/a/item";
   const std::string name = FinderIconBackupStore::stateFilename(path);
@@ -97,7 +104,6 @@ TEST(FinderIconBackupLockTest, StateFilesGoThroughTheFolderTheLockOpenedOnlyWhil
   EXPECT_FALSE(store.readState(name, path).has_value());
   store.writeState(FinderIconLoadedState{receipt}, name);
   EXPECT_TRUE(fs::exists(store.directoryURL / name));
-  fs::remove_all(root);
 }
 
 }  // namespace
