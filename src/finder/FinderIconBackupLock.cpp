@@ -16,12 +16,16 @@ void withFinderIconBackupLock(const FinderIconBackupStore& store, const std::fun
   const std::string lockPath = (store.directoryURL / store.lockFilename).string();
   const int fd = library::lockFileWithinBound(store.lockFilename, directory.get(), lockPath, lockWaitBound);
   struct Release {
+    const FinderIconBackupStore& store;
     int fd;
     ~Release() {
+      store.endDirectoryHold();
       ::flock(fd, LOCK_UN);
       ::close(fd);
     }
-  } release{fd};
+  } release{store, fd};
+  // The state reads and writes under the lock use the folder the lock checked and opened.
+  store.beginDirectoryHold(directory.get());
   operation();
 }
 

@@ -12,13 +12,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "finder/FinderIconStateFolderEntries.h"
-#include "finder/PixelDigestMemo.h"
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
+#include "platform/DigestMemo.h"
 #include "platform/Error.h"
 #include "platform/FileIdentity.h"
 #include "platform/Json.h"
@@ -98,7 +100,35 @@ FinderIconBackupStore::FinderIconBackupStore(fs::path directory, StateWriter wri
       stateWriter(std::move(writer)),
       contextBuilder_(std::move(contextBuilder)),
       volumeLister_(std::move(volumeLister)),
-      entries_(std::make_shared<FinderIconStateFolderEntries>()) {}
+      entries_(std::make_shared<FinderIconStateFolderEntries>()),
+      hold_(std::make_shared<DirectoryHold>()) {}
+
+struct FinderIconBackupStore::DirectoryHold {
+  std::mutex lock;
+  std::thread::id holder;
+  int directoryFd = -1;
+};
+
+void FinderIconBackupStore::beginDirectoryHold(int directoryFd) const {
+  std::lock_guard guard(hold_->lock);
+  hold_->holder = std::this_thread::get_id();
+  hold_->directoryFd = directoryFd;
+}
+
+void FinderIconBackupStore::endDirectoryHold() const {
+  std::lock_guard guard(hold_->lock);
+  hold_->holder = std::thread::id();
+  hold_->directoryFd = -1;
+}
+
+int FinderIconBackupStore::storeDirectory(library::DirectoryDescriptor& opened) const {
+  {
+    std::lock_guard guard(hold_->lock);
+    if (hold_->holder == std::this_thread::get_id() && hold_->directoryFd >= 0) return hold_->directoryFd;
+  }
+  opened = library::openPrivateDirectory(directoryURL);
+  return opened.get();
+}
 
 fs::path FinderIconBackupStore::defaultDirectoryURL(const std::optional<std::string>& bundleIdentifier,
                                                     const platform::Paths& paths) {
@@ -156,8 +186,8 @@ void FinderIconBackupStore::validatePNG(ByteView png) {
 std::string FinderIconBackupStore::pixelDigest(ByteView png) {
   // The checks run on every call, before anything is hashed or decoded; the rendering is remembered.
   validatePNG(png);
-  static PixelDigestMemo memo(kPixelDigestMemoCapacity);
-  return memo.digest(png, renderedPixelDigest);
+  static platform::DigestMemo memo(renderedPixelDigest, kPixelDigestMemoCapacity);
+  return memo.digest(png);
 }
 
 std::string FinderIconBackupStore::stateFilename(const std::string& targetPath) {
@@ -228,28 +258,29 @@ std::optional<FinderIconLoadedState> FinderIconBackupStore::readState(
     if (why) library::keepDamagedFileAside(filename, directoryFd, why);
     else library::keepDamagedFileAside(filename, directoryFd);
   };
-  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  library::DirectoryDescriptor opened;
+  const int directory = storeDirectory(opened);
   library::ManagedFileRead read;
   try {
-    read = library::readManagedFile(filename, directory.get(), maximumRecordBytes);
+    read = library::readManagedFile(filename, directory, maximumRecordBytes);
   } catch (const platform::ErrorException&) {
     struct stat status {};
-    if (::fstatat(directory.get(), filename.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
-      keepAside(directory.get(), nullptr);
+    if (::fstatat(directory, filename.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+      keepAside(directory, nullptr);
     throw;
   }
   if (std::holds_alternative<library::ManagedFileAbsent>(read)) return std::nullopt;
   if (std::holds_alternative<library::ManagedFileOverLimit>(read)) {
-    keepAside(directory.get(), "too-large");
+    keepAside(directory, "too-large");
     throw library::PersistenceError::snapshotTooLarge();
   }
   try {
     return decodeState(std::get<Bytes>(read), filename, expectedTargetPath);
   } catch (const StoreError& error) {
-    keepAside(directory.get(), error.kind() == Kind::unsupportedSchema ? "newer-schema" : "damaged");
+    keepAside(directory, error.kind() == Kind::unsupportedSchema ? "newer-schema" : "damaged");
     throw;
   } catch (const std::exception&) {
-    keepAside(directory.get(), "damaged");
+    keepAside(directory, "damaged");
     throw;
   }
 }
@@ -353,13 +384,14 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
   const std::string encoded = platform::json::encode(coding::encode(state));
   if (static_cast<std::int64_t>(encoded.size()) > maximumRecordBytes) throw StoreError(Kind::backupTooLarge);
 
-  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  library::DirectoryDescriptor opened;
+  const int directory = storeDirectory(opened);
   // A new state file must leave the folder readable: enumeration refuses a folder of more entries than the
   // limit, and Restore All could then never list the backups again.
   {
     struct stat st {};
-    const bool exists = ::fstatat(directory.get(), filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && countEntries(directory.get()) >= maximumStateFileCount) {
+    const bool exists = ::fstatat(directory, filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && countEntries(directory) >= maximumStateFileCount) {
       // Make room by dropping receipts whose items are gone; backups are never dropped.
       for (const std::string& name : listStateFilenames()) {
         std::optional<FinderIconLoadedState> other;
@@ -370,7 +402,7 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
         }
         if (other && !other->isBackup()) pruneReceiptIfItemGone(name, other->receipt());
       }
-      if (countEntries(directory.get()) >= maximumStateFileCount) throw StoreError(Kind::tooManyBackups);
+      if (countEntries(directory) >= maximumStateFileCount) throw StoreError(Kind::tooManyBackups);
     }
   }
   if (!usesDefaultStateWriter()) {
@@ -379,21 +411,21 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
   }
   // The default writer, on the folder already open.
   if (sync == StateSync::durable) {
-    library::writeFileAtomically(platform::byteView(encoded), filename, directory.get());
+    library::writeFileAtomically(platform::byteView(encoded), filename, directory);
   } else {
-    const std::string temporary = library::writeTemporaryFile(platform::byteView(encoded), filename, directory.get());
-    library::keepAsideUnusableEntry(filename, directory.get());
-    if (::renameat(directory.get(), temporary.c_str(), directory.get(), filename.c_str()) != 0) {
+    const std::string temporary = library::writeTemporaryFile(platform::byteView(encoded), filename, directory);
+    library::keepAsideUnusableEntry(filename, directory);
+    if (::renameat(directory, temporary.c_str(), directory, filename.c_str()) != 0) {
       const int code = errno;
-      ::unlinkat(directory.get(), temporary.c_str(), 0);
+      ::unlinkat(directory, temporary.c_str(), 0);
       platform::throwPosixFileError(filename, code);
     }
   }
   // The temporaries of earlier writes of this record that a kill cut short (the caller holds the store's lock,
   // so no other write of the record is under way). The folder is listed for them only when the kept names show
   // one may be there.
-  const std::optional<bool> mayHaveTemporaries = entries_->hasEntryBeginningWith("." + filename + ".", directory.get());
-  if (!mayHaveTemporaries || *mayHaveTemporaries) library::removeInterruptedTemporaries(filename, directory.get());
+  const std::optional<bool> mayHaveTemporaries = entries_->hasEntryBeginningWith("." + filename + ".", directory);
+  if (!mayHaveTemporaries || *mayHaveTemporaries) library::removeInterruptedTemporaries(filename, directory);
 }
 
 std::vector<std::string> FinderIconBackupStore::listStateFilenames() const {
@@ -420,9 +452,9 @@ std::vector<std::string> FinderIconBackupStore::listStateFilenames() const {
 
 void FinderIconBackupStore::removeStateFile(const std::string& filename) const {
   if (!library::isSafeManagedFilename(filename)) throw library::PersistenceError::invalidManagedFilename(filename);
-  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  library::DirectoryDescriptor opened;
   // Only a record file is unlinked; anything else at its name is moved aside, and the record is gone either way.
-  library::removeRecordDurably(filename, directory.get());
+  library::removeRecordDurably(filename, storeDirectory(opened));
 }
 
 std::optional<FinderIconLoadedState> FinderIconBackupStore::relocateMovedApplicationState(

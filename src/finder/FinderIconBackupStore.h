@@ -24,6 +24,10 @@ namespace quillet::platform {
 class Paths;
 }
 
+namespace quillet::library {
+class DirectoryDescriptor;
+}
+
 namespace quillet::finder {
 
 class FinderIconStateFolderEntries;
@@ -76,7 +80,7 @@ class FinderIconBackupStore final {
   static void validatePNG(platform::ByteView png);
   // SHA-256 over a 33-byte recipe tag, width and height (big-endian 64-bit) and the sRGB premultiplied RGBA
   // pixels, top row first. The PNG checks run on every call; the rendering of bytes digested shortly before is
-  // answered from a small memo keyed by their SHA-256 (see PixelDigestMemo).
+  // answered from a small memo of those bytes (see platform::DigestMemo).
   static std::string pixelDigest(platform::ByteView png);
   static std::string stateFilename(const std::string& targetPath);
   static std::string normalizedTargetPath(const std::string& url);
@@ -116,6 +120,11 @@ class FinderIconBackupStore final {
                        bool confirmsUnverifiedLegacyRestore, const FinderItemOperations& operations,
                        const std::function<bool(const std::optional<platform::Bytes>&)>& setIcon) const;
 
+  // The store folder as the lock opened and checked it: while this thread holds the lock (withFinderIconBackupLock),
+  // the state reads and writes of this thread go through it instead of opening the folder again.
+  void beginDirectoryHold(int directoryFd) const;
+  void endDirectoryHold() const;
+
   // Internal steps of the apply, public for tests.
   FinderIconBackupRecord capturePreimage(const std::string& url, const std::optional<std::string>& bundleIdentifier,
                                          const FinderItemOperations& operations) const;
@@ -140,9 +149,16 @@ class FinderIconBackupStore final {
   // The folder's entries that are not hidden, of the folder open at directoryFd.
   std::int64_t countEntries(int directoryFd) const;
 
+  // The store folder for a read or write: the one of this thread's hold, else opened (and checked) anew into
+  // opened, which keeps it open.
+  int storeDirectory(library::DirectoryDescriptor& opened) const;
+
+  struct DirectoryHold;
+
   ContextBuilder contextBuilder_;
   VolumeLister volumeLister_;
   std::shared_ptr<FinderIconStateFolderEntries> entries_;
+  std::shared_ptr<DirectoryHold> hold_;
 };
 
 }  // namespace quillet::finder

@@ -50,20 +50,17 @@ namespace FinderIconMetadata {
 InspectionError::InspectionError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
 
 std::optional<platform::Bytes> loadFinderInfo(const std::string& path) {
-  const ssize_t size = ::lgetxattr(path.c_str(), finderInfoName().c_str(), nullptr, 0);
-  if (size < 0) {
-    if (errno == ENODATA) return std::nullopt;
-    platform::throwPosixFileError(path, errno);
-  }
-  if (static_cast<std::size_t>(size) != kFinderInfoSize) throw InspectionError(InspectionError::Kind::malformedFinderInfo);
-  platform::Bytes buffer(kFinderInfoSize, 0);
+  // One read into room for a byte more than the record: a longer value does not fit (ERANGE) and a shorter one
+  // reads short, and either is malformed, so the size never needs asking first.
+  platform::Bytes buffer(kFinderInfoSize + 1, 0);
   const ssize_t got = readFinderInfoAtPath(path, buffer);
   if (got < 0) {
-    // ERANGE: the attribute grew between the probe and the read.
+    if (errno == ENODATA) return std::nullopt;
     if (errno == ERANGE) throw InspectionError(InspectionError::Kind::malformedFinderInfo);
     platform::throwPosixFileError(path, errno);
   }
   if (static_cast<std::size_t>(got) != kFinderInfoSize) throw InspectionError(InspectionError::Kind::malformedFinderInfo);
+  buffer.resize(kFinderInfoSize);
   return buffer;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "FinderTestSupport.h"
 #include "platform/Crypto.h"
@@ -63,6 +65,45 @@ TEST(FinderIconBackupLockTest, ALinkAtTheLockNameIsMovedAsideUnfollowedAndTheLoc
   }
   EXPECT_EQ(movedAside, 1);
   fs::remove_all(root);
+}
+
+
+TEST(FinderIconBackupLockTest, StateFilesGoThroughTheFolderTheLockOpenedOnlyWhileItIsHeldByThisThread) {
+  const fs::path root = fs::temp_directory_path() / ("quillet-lock-" + platform::makeUUIDString());
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(root, ignored);
+    }
+  } cleanup{root};  // also when a failure ends the test early
+  const FinderIconBackupStore store(root / "FinderIconBackups");
+  const std::string path = "/Users/a/item";
+  const std::string name = FinderIconBackupStore::stateFilename(path);
+  FinderIconRestoreReceipt receipt;
+  receipt.targetPath = path;
+  receipt.identity = {1, 2, 3, 4, kFileTypeRegular};
+  receipt.restoredHadCustomIcon = false;
+
+  const fs::path moved = root / "moved";
+  withFinderIconBackupLock(store, [&] {
+    // The folder the lock opened moves away; the reads and writes of the holder stay with it.
+    fs::rename(store.directoryURL, moved);
+    store.writeState(FinderIconLoadedState{receipt}, name);
+    const std::optional<FinderIconLoadedState> held = store.readState(name, path);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(held->isBackup());
+    // Another thread holds no lock: it opens the folder at the store's path (made anew, empty).
+    std::optional<FinderIconLoadedState> elsewhere = FinderIconLoadedState{receipt};
+    std::thread([&] { elsewhere = store.readState(name, path); }).join();
+    EXPECT_FALSE(elsewhere.has_value());
+  });
+  EXPECT_TRUE(fs::exists(moved / name));
+  EXPECT_FALSE(fs::exists(store.directoryURL / name));
+  // Once the lock is released the store's path is opened again.
+  EXPECT_FALSE(store.readState(name, path).has_value());
+  store.writeState(FinderIconLoadedState{receipt}, name);
+  EXPECT_TRUE(fs::exists(store.directoryURL / name));
 }
 
 }  // namespace

@@ -103,6 +103,27 @@ TEST(FinderIconPixelDigestTest, SamePixelsCompareEqualAcrossEncodingsButNotAcros
   EXPECT_TRUE(isHex64(Store::pixelDigest(fast)));
 }
 
+TEST(FinderIconPixelDigestTest, StoreDigestsStayExactWhenImagesAlternate) {
+  // Two PNGs of one size whose pixels differ in a single pixel, digested alternately and after other images.
+  QImage first = testing::patternImage(32, 32, 5);
+  QImage second = first;
+  second.setPixel(31, 31, qRgba(1, 2, 3, 255));
+  const platform::Bytes pngFirst = testing::pngBytes(first);
+  const platform::Bytes pngSecond = testing::pngBytes(second);
+  const std::string digestFirst = FinderIconBackupStore::pixelDigest(pngFirst);
+  const std::string digestSecond = FinderIconBackupStore::pixelDigest(pngSecond);
+  EXPECT_NE(digestFirst, digestSecond);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(FinderIconBackupStore::pixelDigest(pngFirst), digestFirst);
+    EXPECT_EQ(FinderIconBackupStore::pixelDigest(pngSecond), digestSecond);
+    // Other encodings of the same pixels give the same digest; they are other keys of the memo.
+    EXPECT_EQ(FinderIconBackupStore::pixelDigest(testing::pngBytes(second, 100 - round)), digestSecond);
+  }
+  // The checks still run on remembered bytes: a truncated copy is refused, not answered from the memo.
+  platform::Bytes truncated(pngFirst.begin(), pngFirst.begin() + 8);
+  EXPECT_THROW(FinderIconBackupStore::pixelDigest(truncated), FinderIconStoreError);
+}
+
 TEST(FinderIconStateFilenameTest, MatchesSha256sumOfThePathBytes) {
   if (!testing::toolAvailable("sha256sum")) GTEST_SKIP() << "sha256sum is not installed; the peer check is unavailable.";
   for (const std::string path : {"/Users/a/Documents/report.pdf", "/tmp/with space/é", "/Users/a/Folder/"}) {

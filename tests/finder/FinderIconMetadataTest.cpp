@@ -27,7 +27,7 @@ TEST_F(FinderIconMetadataTest, FinderInfoSizesOtherThan32AreMalformedWhenSetByAP
     std::size_t size;
     bool malformed;
   };
-  for (const Case& c : {Case{0, true}, Case{16, true}, Case{32, false}, Case{33, true}}) {
+  for (const Case& c : {Case{0, true}, Case{16, true}, Case{32, false}, Case{33, true}, Case{34, true}, Case{1024, true}}) {
     SCOPED_TRACE(c.size);
     const std::string file = makeFile("size-" + std::to_string(c.size));
     testing::pythonSetFinderInfo(file, platform::Bytes(c.size, 0));

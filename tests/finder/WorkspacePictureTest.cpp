@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 #include "FinderTestSupport.h"
 #include "finder/FinderIconBackupStore.h"
@@ -35,6 +36,55 @@ TEST_F(WorkspaceEncodingTest, EachItemShowsItsOwnPictureWhenPicturesAreSetRepeat
     EXPECT_EQ(FinderIconBackupStore::pixelDigest(*png), FinderIconBackupStore::pixelDigest(testing::pngBytes(images[i])));
     EXPECT_EQ(workspace.iconForFile(target, 64).convertToFormat(QImage::Format_ARGB32),
               images[i].convertToFormat(QImage::Format_ARGB32));
+  }
+}
+
+TEST_F(WorkspaceEncodingTest, TheSideStoreFolderIsMadeOrFoundPrivateAndNeverThroughALink) {
+  // A picture too large for an attribute goes to the side store, whose folder is made when it is missing (with
+  // its parents), brought to mode 0700 when it is found otherwise, and refused when a link stands in its place.
+  const QImage image = testing::patternImage(300, 300, 9);
+  struct Case {
+    const char* name;
+    std::optional<unsigned> existingMode;  // a folder there already, of this mode; none: nothing there
+    bool link;                            // a link to a folder stands at the side store's name
+  };
+  const std::vector<Case> cases{{"missing, with its parents", std::nullopt, false},
+                                {"found open to others", 0755u, false},
+                                {"found private", 0700u, false},
+                                {"a link to a folder", std::nullopt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path base = dir / (std::string("case-") + std::to_string(&c - cases.data()));
+    const std::filesystem::path store = base / "parent" / "side-store";
+    if (c.existingMode) {
+      std::filesystem::create_directories(store);
+      ASSERT_EQ(::chmod(store.c_str(), *c.existingMode), 0);
+    }
+    if (c.link) {
+      std::filesystem::create_directories(base / "elsewhere");
+      std::filesystem::create_directories(store.parent_path());
+      std::filesystem::create_directory_symlink(base / "elsewhere", store);
+    }
+    platform::Workspace workspace(store);
+    const std::string target = makeFile("item-" + std::to_string(&c - cases.data()));
+    const bool stored = workspace.setIcon(image, target);
+    const auto reference = platform::xattr::get(target, platform::xattr::kResourceFork);
+    if (stored && reference && reference->size() > 100) GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+    if (c.link) {
+      EXPECT_FALSE(stored) << "the side store is never reached through a link";
+      EXPECT_TRUE(std::filesystem::is_empty(base / "elsewhere"));
+      continue;
+    }
+    EXPECT_TRUE(stored);
+    struct stat st {};
+    if (!stored || ::lstat(store.c_str(), &st) != 0) {
+      ADD_FAILURE() << "no side store folder";
+      continue;
+    }
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(workspace.iconForFile(target, 16).convertToFormat(QImage::Format_ARGB32),
+              image.convertToFormat(QImage::Format_ARGB32));
   }
 }
 

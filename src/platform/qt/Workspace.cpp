@@ -25,6 +25,7 @@
 
 #include "platform/LowercaseHex.h"
 #include "platform/Crypto.h"
+#include "platform/DigestMemo.h"
 #include "platform/DurableDirectories.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
@@ -165,13 +166,20 @@ class LockedSideStore final {
                                              std::chrono::milliseconds lockWaitBound) {
     // Made durable in its parent: a picture synced in a folder that a power cut takes back is lost with it, while
     // the item's reference to it stays.
-    try {
-      platform::createDirectoriesDurably(directory, 0700);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    // A folder already there (the usual case) is opened as it is, its mode forced only when it is not 0700.
     Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+    if (!fd) {
+      try {
+        platform::createDirectoriesDurably(directory, 0700);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      fd = Fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
     // The shared store lock: a link, a directory or any other object at the lock name that is no lock file of
     // this user is moved aside and the lock made anew; another process may keep the lock for as long as it
     // likes, so it is waited for within the bound only, then the change fails (as any other failure of the side
@@ -304,43 +312,14 @@ std::optional<Bytes> encodePNG(const QImage& image) {
   return memo.encode(image);
 }
 
-// The side store names and checks its pictures by their SHA-256, and applying one picture to many items stores
-// and reads back the same bytes again and again: the digests of the last few pictures are remembered with a copy
-// of their bytes and answered for bytes equal to a copy, compared byte for byte (a hit is the very digest a
-// hash would give).
-class PictureDigestMemo final {
- public:
-  static constexpr std::size_t kCapacity = 4;
-  static constexpr std::size_t kMaximumEntryBytes = 4 * 1024 * 1024;
-
-  std::string sha256Hex(const Bytes& data) {
-    {
-      std::lock_guard guard(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == data) {
-          entries_.splice(entries_.begin(), entries_, it);
-          return entries_.front().second;
-        }
-      }
-    }
-    std::string digest = platform::sha256Hex(ByteView(data));
-    if (data.size() <= kMaximumEntryBytes) {
-      std::lock_guard guard(mutex_);
-      entries_.emplace_front(data, digest);
-      while (entries_.size() > kCapacity) entries_.pop_back();
-    }
-    return digest;
-  }
-
- private:
-  std::mutex mutex_;
-  std::list<std::pair<Bytes, std::string>> entries_;  // most recently used first
-};
-
-// The SHA-256 (lower-case hex) of a picture's bytes.
+// The SHA-256 (lower-case hex) of a picture's bytes. The side store names and checks its pictures by it, and
+// applying one picture to many items stores and reads back the same bytes again and again: the digests of the last
+// few pictures are remembered with a copy of their bytes and answered for bytes equal to a copy. A larger picture
+// is hashed once a request and not remembered (keying it by its hash would hash it twice).
 std::string pictureDigest(const Bytes& png) {
-  static PictureDigestMemo memo;
-  return memo.sha256Hex(png);
+  static platform::DigestMemo memo([](ByteView bytes) { return platform::sha256Hex(bytes); }, 4,
+                                   4 * 1024 * 1024, 16 * 1024 * 1024, platform::DigestMemo::LargeInputs::notRemembered);
+  return memo.digest(png);
 }
 
 QImage decodePNG(const Bytes& bytes) {
@@ -605,10 +584,10 @@ Workspace::CustomIcon Workspace::readIcon(const std::string& path, bool flaggedO
           std::vector<std::filesystem::path> stores{sideStore_};
           stores.insert(stores.end(), legacySideStores_.begin(), legacySideStores_.end());
           for (const std::filesystem::path& store : stores) {
-            Fd directory(retryOpenAt(AT_FDCWD, store.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-            if (!directory) continue;
-            std::optional<Bytes> candidate =
-                readRegularAt(directory.get(), *digest + std::string(kPictureSuffix), kMaximumPictureBytes);
+            // Opened by its whole path: the folders on the way are followed and the picture itself never, as
+            // when the folder is opened first.
+            std::optional<Bytes> candidate = readRegularAt(
+                AT_FDCWD, (store / (*digest + std::string(kPictureSuffix))).string(), kMaximumPictureBytes);
             if (candidate && pictureDigest(*candidate) == *digest) {
               png = std::move(candidate);
               break;
