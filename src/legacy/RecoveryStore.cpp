@@ -251,6 +251,54 @@ std::string prettyElementText(std::string_view compact, std::size_t level = 2) {
   return out;
 }
 
+// Whether two items differ in their postimage reference at most: every other member of the field list compared.
+bool differOnlyInPostimage(const ArchivedItem& a, const ArchivedItem& b) {
+  std::vector<const void*> members;
+  describeFields(a, [&members](const char*, const auto& value, auto&&...) { members.push_back(&value); });
+  std::size_t member = 0;
+  bool same = true;
+  describeFields(b, [&]<class Value>(const char* key, const Value& value, auto&&...) {
+    if (same && std::string_view(key) != "postimage") same = *static_cast<const Value*>(members[member]) == value;
+    ++member;
+  });
+  return same;
+}
+
+// The kept pretty text of an item (an element of the manifest's items) with its postimage member put in place of
+// the one it held, or where it goes when it held none, or taken out: the item's other members are not encoded
+// again. A member of the item starts a line three levels in; no string holds a line break, so the line of its
+// path ends where the path's member does. The members are in key order and the source names are always written,
+// so the postimage member, when there is one, comes right after the path's and is followed by another. False, the
+// text unchanged, when it does not have that shape (the caller encodes the item whole then); the text changes only
+// once the member's text is made.
+bool replacePostimageMember(const std::optional<BlobReference>& postimage, std::string& text) {
+  constexpr std::string_view kMemberStart = "\n      \"";
+  constexpr std::string_view kPathMember = "\n      \"path\" : ";
+  constexpr std::string_view kPostimageMember = "\n      \"postimage\" : ";
+  const std::size_t pathAt = text.find(kPathMember);
+  if (pathAt == std::string::npos) return false;
+  const std::size_t from = text.find('\n', pathAt + 1);
+  if (from == std::string::npos) return false;
+  std::size_t to = from;
+  if (text.compare(from, kPostimageMember.size(), kPostimageMember) == 0) {
+    to = text.find(kMemberStart, from + 1);
+    if (to == std::string::npos) return false;
+  } else if (text.compare(from, kMemberStart.size(), kMemberStart) != 0) {
+    return false;
+  }
+  std::string member;
+  if (postimage) {
+    platform::json::TextWriter writer;
+    platform::json::fields::writeRecord(writer, *postimage);
+    // Laid out three levels in, without the indentation of its first line (it follows the key).
+    const std::string value = prettyElementText(writer.take(), 3);
+    member.reserve(kPostimageMember.size() + value.size());
+    member.append(kPostimageMember).append(value, 6).append(",");
+  }
+  text.replace(from, to - from, member);
+  return true;
+}
+
 }  // namespace
 
 std::string encodePostimageText(const CapturedItem& postimage) {
@@ -264,6 +312,17 @@ std::string encodePostimageText(const CapturedItem& postimage) {
 template <class Record>
 bool ManifestTextEncoder::update(const Record& record, Encoded<Record>& entry) {
   if (!entry.text.empty() && entry.record == record) return false;
+  if constexpr (std::is_same_v<Record, ArchivedItem>) {
+    // The usual change of an item, its postimage recorded: only that member is encoded. The member's text is
+    // made before the kept text changes, so a reference that cannot be encoded leaves the entry as it was.
+    if (!entry.text.empty() && differOnlyInPostimage(record, entry.record)) {
+      std::optional<BlobReference> postimage = record.postimage;
+      if (replacePostimageMember(postimage, entry.text)) {
+        entry.record.postimage = std::move(postimage);
+        return true;
+      }
+    }
+  }
   // Encoded before anything is replaced: a record that cannot be encoded leaves the entry as it was.
   platform::json::TextWriter writer;
   platform::json::fields::writeRecord(writer, record);

@@ -31,13 +31,31 @@ void startSha256(EVP_MD_CTX* ctx) {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The thread's context for one-shot digests, set up again for each: the one-shot call makes and frees a context
+// (and the provider's state inside it) on every digest, which costs more than hashing a short value.
+class ThreadDigestContext {
+ public:
+  ThreadDigestContext() : context_(EVP_MD_CTX_new()) {}
+  ~ThreadDigestContext() { EVP_MD_CTX_free(context_); }
+  ThreadDigestContext(const ThreadDigestContext&) = delete;
+  ThreadDigestContext& operator=(const ThreadDigestContext&) = delete;
+  EVP_MD_CTX* get() const { return context_; }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
+  thread_local const ThreadDigestContext local;
+  EVP_MD_CTX* const ctx = local.get();
+  if (ctx == nullptr) throw std::bad_alloc();
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256Method(), nullptr) != 1 ||
-      length != digest.size()) {
+  if (EVP_DigestInit_ex(ctx, sha256Method(), nullptr) != 1 ||
+      (!data.empty() && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) ||
+      EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 || length != digest.size()) {
     throw std::runtime_error("SHA-256 failed.");
   }
   return digest;

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -33,9 +34,24 @@ int setFlags(SetMode mode) {
   return 0;
 }
 
-// Runs a size query and a read until the value fits (it may grow between the two calls).
+// Values up to this size are read in one call; the kernel clears a buffer of the size asked for, so it stays small
+// (a FinderInfo and most pictures kept in a resource fork fit).
+constexpr std::size_t kOneCallValueBytes = 4096;
+
+// Reads into a buffer of kOneCallValueBytes first; a value that does not fit (ERANGE) is read by a size query and
+// a read, again until it fits (it may grow between the two calls).
 template <class Read>
 std::optional<Bytes> readValue(const std::string& context, Read read) {
+  {
+    std::array<std::uint8_t, kOneCallValueBytes> buffer;
+    const ssize_t got = read(buffer.data(), buffer.size());
+    if (got >= 0) {
+      const std::size_t size = std::min(static_cast<std::size_t>(got), buffer.size());
+      return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    if (errno == ENODATA) return std::nullopt;
+    if (errno != ERANGE) throwPosixFileError(context, errno);
+  }
   while (true) {
     const ssize_t size = read(nullptr, 0);
     if (size < 0) {

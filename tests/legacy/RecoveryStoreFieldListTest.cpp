@@ -627,6 +627,57 @@ TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderComparesEveryIte
   EXPECT_EQ(encoder.encode(manifest, 2).str(), encodeRecoveryJSON(toJSON(manifest)));
 }
 
+// An item whose postimage alone changes keeps the text of its other members: the reference recorded, replaced by a
+// longer and a shorter one, taken away and recorded again, next to items whose paths and names hold text that
+// looks like the members around it, gives the full encoder's text each time; a reference that cannot be encoded
+// leaves the kept text as it was.
+TEST(RecoveryStoreFieldListGeneratedTest, TheManifestTextEncoderReplacesAPostimageMemberInItsItemsText) {
+  Manifest manifest;
+  manifest.transactionID = "0F9B8E2C-5D4A-4C3B-9A1E-7F6D5C4B3A29";
+  manifest.createdAt = rules::Date{1700000000123.0};
+  const std::vector<std::string> paths = {
+      "/Users/someone/Desktop/plain",
+      "/Users/someone/Desktop/\n      \"postimage\" : {},\n      \"path\" : \"x\"",
+      "/Users/someone/Desktop/line\nbreak, \"quoted\" : [1]",
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ArchivedItem item;
+    item.path = paths[i];
+    item.sourceNames = i == 1 ? std::vector<std::string>{} : std::vector<std::string>{"modifiedFolders", "\"postimage\""};
+    item.identity.inode = 1000 + i;
+    item.xattrs = {ArchivedXattr{"com.apple.FinderInfo",
+                                 BlobReference{"item-" + std::to_string(i) + "-target-xattr-0.bin", 32, "ab"}}};
+    if (i == 2) {
+      ArchivedIconFile icon;
+      icon.data = BlobReference{"item-2-icon-data.bin", 0, "ef"};
+      icon.xattrs = {ArchivedXattr{"com.apple.ResourceFork", BlobReference{"item-2-icon-xattr-0.bin", 2048, "01"}}};
+      item.iconFile = icon;
+    }
+    manifest.items.push_back(item);
+  }
+  ManifestTextEncoder encoder;
+  ASSERT_EQ(encoder.encode(manifest).str(), encodeRecoveryJSON(toJSON(manifest)));
+  const std::vector<std::optional<BlobReference>> references = {
+      BlobReference{"item-postimage.json", 700, "cd"},
+      BlobReference{"item-postimage-with-a-longer-name.json", 123456789, std::string(64, 'a')},
+      BlobReference{"p", 0, ""},
+      std::nullopt,
+      BlobReference{"item-postimage.json", 701, "ce"},
+  };
+  for (std::size_t i = 0; i < manifest.items.size(); ++i) {
+    for (const std::optional<BlobReference>& reference : references) {
+      SCOPED_TRACE("item " + std::to_string(i) + ", " + (reference ? reference->filename : "no postimage"));
+      manifest.items[i].postimage = reference;
+      ASSERT_EQ(encoder.encode(manifest, i).str(), encodeRecoveryJSON(toJSON(manifest)));
+    }
+    const std::optional<BlobReference> standing = manifest.items[i].postimage;
+    manifest.items[i].postimage = BlobReference{"invalid \xff UTF-8", 1, "00"};
+    EXPECT_THROW(encoder.encode(manifest, i), platform::json::EncodeError);
+    manifest.items[i].postimage = standing;
+    ASSERT_EQ(encoder.encode(manifest, i).str(), encodeRecoveryJSON(toJSON(manifest))) << "after the refusal";
+  }
+}
+
 // A run's manifests: one postimage recorded after another in item order, then back to an earlier item and on from
 // there, the short members changed between them; the kept text, given in two pieces, is the full encoder's text
 // every time, however far the place of the change moved and however often the kept text outgrew its room.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace quillet::platform {
 namespace {
@@ -52,6 +54,32 @@ TEST(CryptoTest, Sha256MatchesNistVectors) {
     const Sha256Digest digest = sha256(c.input);
     EXPECT_EQ(Bytes(digest.begin(), digest.end()), fromHex(c.digest));
   }
+}
+
+TEST(CryptoTest, OneShotDigestsOnSeveralThreadsAtOnceEachGetTheirOwnDigest) {
+  // Every thread hashes the vectors over and over, interleaved with the others: no digest may carry state of
+  // another message, of this thread or of another.
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(4096, 'a'), "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a"},
+  };
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto& [input, digest] = vectors[static_cast<std::size_t>(round + t) % vectors.size()];
+        if (sha256Hex(input) != digest) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(CryptoTest, IncrementalHashingEqualsOneShotForAnySplit) {

@@ -156,6 +156,52 @@ TEST_F(XattrTest, ValuesRoundTripByPathAndByDescriptor) {
   close(fd);
 }
 
+// A directory whose file system keeps user attribute values of `bytes` bytes: the test's own, else the memory file
+// system's (most disk file systems keep a value within one block of the inode).
+std::optional<fs::path> directoryTakingValuesOf(std::size_t bytes, const fs::path& own) {
+  for (const fs::path& candidate : {own, fs::path("/dev/shm")}) {
+    std::error_code error;
+    if (!fs::is_directory(candidate, error)) continue;
+    std::string scratch = (candidate / ".quillet-xattr-size-XXXXXX").string();
+    const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+    if (fd < 0) continue;
+    ::unlink(scratch.c_str());
+    const Bytes value(bytes, 0x5A);
+    const bool taken = ::fsetxattr(fd, "user.quillet.size-probe", value.data(), value.size(), 0) == 0;
+    ::close(fd);
+    if (taken) return candidate;
+  }
+  return std::nullopt;
+}
+
+TEST_F(XattrTest, ValuesOnEitherSideOfTheOneReadBufferComeBackWhole) {
+  // A value read in one call into the reader's buffer, one exactly its size, and larger ones read after a size
+  // query: each byte for byte, by path and by descriptor.
+  constexpr std::size_t kLargest = 20000;
+  const std::optional<fs::path> directory = directoryTakingValuesOf(kLargest, directory_);
+  if (!directory) GTEST_SKIP() << "No file system here keeps attribute values of " << kLargest << " bytes.";
+  const fs::path scratch = *directory / ("quillet-xattr-sizes-" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  struct Removed {
+    fs::path path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{scratch};
+  const std::string item = (scratch / "item").string();
+  std::ofstream(item) << "content";
+  const int fd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{8192},
+                                 kLargest}) {
+    SCOPED_TRACE(size);
+    Bytes value(size);
+    for (std::size_t i = 0; i < size; ++i) value[i] = static_cast<std::uint8_t>(i * 7 + size);
+    xattr::set(item, xattr::kResourceFork, value);
+    EXPECT_EQ(xattr::get(item, xattr::kResourceFork), value);
+    EXPECT_EQ(xattr::get(fd, xattr::kResourceFork), value);
+  }
+  ::close(fd);
+}
+
 TEST_F(XattrTest, AbsentAttributesReadAsNulloptAndRemoveReportsWhetherOneWasThere) {
   EXPECT_EQ(xattr::get(file_, xattr::kFinderInfo), std::nullopt);
   EXPECT_TRUE(xattr::list(file_).empty());
