@@ -245,7 +245,7 @@ class TargetList {
   bool empty() const { return size_ == 0; }
   RuleTarget& operator[](std::size_t i) { return flat_ ? vector_[i] : blocks_[i / kBlock][i % kBlock]; }
   const RuleTarget& operator[](std::size_t i) const { return flat_ ? vector_[i] : blocks_[i / kBlock][i % kBlock]; }
-  void push_back(RuleTarget target) {
+  void push_back(RuleTarget&& target) {
     if (flat_) {
       vector_.push_back(std::move(target));
     } else {
@@ -495,7 +495,7 @@ class TargetCollection {
 
  private:
   // Puts target at its path's place, or else at the end; returns its position.
-  std::uint32_t put(RuleTarget target) {
+  std::uint32_t put(RuleTarget&& target) {
     if (place_) {
       if (!placesOpen_) {
         try {
