@@ -245,7 +245,7 @@ class TargetList {
   bool empty() const { return size_ == 0; }
   RuleTarget& operator[](std::size_t i) { return flat_ ? vector_[i] : blocks_[i / kBlock][i % kBlock]; }
   const RuleTarget& operator[](std::size_t i) const { return flat_ ? vector_[i] : blocks_[i / kBlock][i % kBlock]; }
-  void push_back(RuleTarget target) {
+  void push_back(RuleTarget&& target) {
     if (flat_) {
       vector_.push_back(std::move(target));
     } else {
@@ -285,11 +285,49 @@ class TargetList {
     blocks_.clear();
     size_ = 0;
   }
+
+  TargetList() = default;
+  TargetList(const TargetList&) = delete;
+  TargetList& operator=(const TargetList&) = delete;
+  ~TargetList() {
+    if (preparing_.joinable()) preparing_.join();
+  }
+
+  // Makes, on a thread of its own, the list that take moves a list kept in blocks into (as many targets as it
+  // holds, each empty), so that its memory is written while the caller orders the list; take then moves the
+  // targets in on several threads. Only a head start: take does without it. The list is not to change until
+  // take.
+  void prepareTake() {
+    if (flat_ || size_ < kMinimumToShare || preparing_.joinable()) return;
+    try {
+      preparing_ = std::thread([this, count = size_] {
+        try {
+          prepared_.resize(count);
+        } catch (...) {
+          prepared_ = {};
+        }
+      });
+    } catch (...) {
+      // No thread: take writes its list itself.
+    }
+  }
+
   // The targets, the one at order[k] at position k; the list is left empty. A list kept in one vector and
   // already in order is handed back as it stands; any other is moved into a list of its own, written from
-  // front to back.
+  // front to back (by prepareTake's list, the parts of it on several threads).
   std::vector<RuleTarget> take(const std::vector<std::uint32_t>& order) {
     std::vector<RuleTarget> taken;
+    if (preparing_.joinable()) {
+      preparing_.join();
+      if (prepared_.size() == order.size() && order.size() == size_) {
+        taken = std::move(prepared_);
+        prepared_ = {};
+        moveInParts(order, taken);
+        clear();
+        return taken;
+      }
+      prepared_ = {};
+    }
     if (flat_) {
       std::uint32_t inPlace = 0;
       while (inPlace < order.size() && order[inPlace] == inPlace) ++inPlace;
@@ -308,10 +346,38 @@ class TargetList {
   }
 
  private:
+  static constexpr std::size_t kMinimumToShare = 2 * kBlock;  // fewer targets are moved on one thread
+  static constexpr std::size_t kMovers = 4;                  // threads moving a shared list, this one among them
+
+  // taken[k] = the target at order[k], for every k: the positions in kMovers parts, each moved on a thread
+  // of its own (the first on this one; a part without a thread here too).
+  void moveInParts(const std::vector<std::uint32_t>& order, std::vector<RuleTarget>& taken) {
+    const auto move = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) taken[k] = std::move((*this)[order[k]]);
+    };
+    const std::size_t part = (order.size() + kMovers - 1) / kMovers;
+    std::vector<std::thread> movers;
+    movers.reserve(kMovers - 1);
+    std::size_t unshared = order.size();  // the parts from here on are moved on this thread
+    for (std::size_t begin = part; begin < order.size(); begin += part) {
+      try {
+        movers.emplace_back(move, begin, std::min(order.size(), begin + part));
+      } catch (...) {
+        unshared = begin;
+        break;
+      }
+    }
+    move(0, std::min(order.size(), part));
+    if (unshared < order.size()) move(unshared, order.size());
+    for (std::thread& mover : movers) mover.join();
+  }
+
   bool flat_ = false;
   std::size_t size_ = 0;
   std::vector<RuleTarget> vector_;
   std::vector<std::vector<RuleTarget>> blocks_;
+  std::thread preparing_;  // making prepared_ (prepareTake)
+  std::vector<RuleTarget> prepared_;
 };
 
 // The targets found so far, one per identity: a later find of an identity adds its scopes to the first (a seed
@@ -419,6 +485,7 @@ class TargetCollection {
     }
     filled_ = {};
     place_ = nullptr;
+    list_.prepareTake();  // while the list is ordered
     const TargetList& list = list_;
     const ScannedTargetList targets{list.size(), [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; }};
     return orderOf(targets, same);
@@ -428,7 +495,7 @@ class TargetCollection {
 
  private:
   // Puts target at its path's place, or else at the end; returns its position.
-  std::uint32_t put(RuleTarget target) {
+  std::uint32_t put(RuleTarget&& target) {
     if (place_) {
       if (!placesOpen_) {
         try {
@@ -596,14 +663,105 @@ class DirectoryWalker {
     if (nameStarts_.empty()) return;
     folders_.push_back(folder == "/" ? std::string() : folder);
     const std::string* prefix = &folders_.back();
+    const std::size_t first = stack_.size();
     for (const NameStart& start : nameStarts_) {
-      const std::string_view name = nameAt(start);
       Item& item = stack_.emplace_back();
       item.folder = prefix;
-      item.name = name;
-      item.error = statItemAt(fd, name.data(), item.status);
+      item.name = nameAt(start);
     }
+    statuses_.read(fd, stack_.data() + first, nameStarts_.size());
   }
+
+  // Reads the statuses of a folder's items (each item's own, relative to the open folder): a large folder's on
+  // this thread and on helpers of its own at once, each taking the next run of kRun items until none is left,
+  // so that the walk does not wait for the statuses one by one; a small folder's on this thread alone. The
+  // helpers are started by the first large folder and end with the walk; without them every status is read
+  // here.
+  class StatusReaders {
+   public:
+    static constexpr std::size_t kHelpers = 1;
+    static constexpr std::size_t kRun = 32;
+
+    StatusReaders() = default;
+    StatusReaders(const StatusReaders&) = delete;
+    StatusReaders& operator=(const StatusReaders&) = delete;
+    ~StatusReaders() {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        posted_.notify_all();
+      }
+      for (std::thread& helper : helpers_) helper.join();
+    }
+
+    void read(int fd, Item* items, std::size_t count) {
+      if (count < 4 * kRun || !started()) {
+        for (std::size_t i = 0; i < count; ++i) items[i].error = statItemAt(fd, items[i].name.c_str(), items[i].status);
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        items_ = items;
+        count_ = count;
+        next_.store(0, std::memory_order_relaxed);
+        busy_ = helpers_.size();
+        ++round_;
+        posted_.notify_all();
+      }
+      readRuns(fd, items, count);
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+    }
+
+   private:
+    bool started() {
+      if (!helpers_.empty() || failedToStart_) return !helpers_.empty();
+      try {
+        for (std::size_t i = 0; i < kHelpers; ++i) helpers_.emplace_back([this] { run(); });
+      } catch (...) {
+        failedToStart_ = true;  // no more are tried: those that started help
+      }
+      return !helpers_.empty();
+    }
+    void readRuns(int fd, Item* items, std::size_t count) {
+      for (;;) {
+        const std::size_t begin = next_.fetch_add(kRun, std::memory_order_relaxed);
+        if (begin >= count) return;
+        const std::size_t end = std::min(count, begin + kRun);
+        for (std::size_t i = begin; i < end; ++i) items[i].error = statItemAt(fd, items[i].name.c_str(), items[i].status);
+      }
+    }
+    void run() {
+      std::uint64_t seen = 0;
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        posted_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+        const int fd = fd_;
+        Item* items = items_;
+        const std::size_t count = count_;
+        lock.unlock();
+        readRuns(fd, items, count);
+        lock.lock();
+        if (--busy_ == 0) done_.notify_all();
+      }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable posted_;  // a folder to read, or the end
+    std::condition_variable done_;    // every helper is through the folder posted
+    std::vector<std::thread> helpers_;
+    bool failedToStart_ = false;
+    bool stopping_ = false;
+    std::uint64_t round_ = 0;  // folders posted
+    std::size_t busy_ = 0;     // helpers not yet through the folder posted
+    int fd_ = -1;
+    Item* items_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};  // the first item of the next run to read
+  };
 
   std::string root_;
   platform::UniqueFd rootFd_;
@@ -630,6 +788,7 @@ class DirectoryWalker {
     return value;
   }
   std::vector<NameStart> nameStarts_;
+  StatusReaders statuses_;
 };
 
 // An item of a walk handed over to be classified: the walk's item, whether it is to be classified, and what

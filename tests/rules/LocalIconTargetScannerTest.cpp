@@ -499,6 +499,76 @@ TEST_F(ScannerTest, TheScansAfterAFirstScanOfManyItemsListWhatAFreshScannerLists
   }
 }
 
+// A folder of many items has its items' statuses read by more than one thread: each item is still taken for
+// what it is (folders entered, links passed over, pipes reported in walk order) as in a folder of a few.
+TEST_F(ScannerTest, AFolderOfManyItemsOfEveryKindIsWalkedItemByItem) {
+  fs::path r = dir.path() / "root";
+  const fs::path big = r / "big";
+  fs::create_directories(big);
+  writeFile(r / "target.txt", "t");
+  writeFile(r / "elsewhere" / "hidden.txt", "h");
+  std::set<std::string> expectedTargets = {r.string(), big.string(), (r / "target.txt").string(),
+                                           (r / "elsewhere").string(), (r / "elsewhere" / "hidden.txt").string()};
+  std::vector<std::string> expectedIssues;
+  for (int i = 0; i < 700; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%03d", i);
+    const fs::path item = big / name;
+    switch (i % 7) {
+      case 0:  // a folder, entered
+        writeFile(item / "in.txt", "x");
+        expectedTargets.insert(item.string());
+        expectedTargets.insert((item / "in.txt").string());
+        break;
+      case 1:  // links to a file and to a folder, passed over and never entered
+        fs::create_symlink(i % 2 ? r / "target.txt" : r / "elsewhere", item);
+        break;
+      case 2:
+        ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0);
+        expectedIssues.push_back(item.string());
+        break;
+      default:
+        writeFile(item, "");
+        expectedTargets.insert(item.string());
+        break;
+    }
+  }
+  const RuleScanResult result =
+      scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  const std::vector<std::string> found = paths(result);
+  EXPECT_EQ(found.size(), expectedTargets.size());
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expectedTargets);
+  std::vector<std::string> issues;
+  for (const RuleScanIssue& issue : result.issues) issues.push_back(issue.path.value_or(""));
+  EXPECT_EQ(issues, expectedIssues);
+}
+
+// A first scan of more targets than are moved into their order on one thread lists each of them once, in list
+// order, as a scan of fewer does.
+TEST_F(ScannerTest, AFirstScanOfTensOfThousandsOfItemsIsInListOrder) {
+  fs::path r = dir.path() / "root";
+  std::set<std::string> expected = {r.string()};
+  for (int d = 0; d < 12; ++d) {
+    const fs::path folder = r / ((d % 2 ? "D" : "d") + std::to_string(d * 7));
+    fs::create_directories(folder);
+    expected.insert(folder.string());
+    for (int f = 0; f < 1500; ++f) {
+      const fs::path file = folder / ((f % 3 ? "f" : "F") + std::to_string(f) + (f % 4 ? ".txt" : ""));
+      writeFile(file, "");
+      expected.insert(file.string());
+    }
+  }
+  const LocalIconTargetScanner fresh = scanner;
+  const RuleScanResult result = fresh.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  const std::vector<std::string> found = paths(result);
+  ASSERT_EQ(found.size(), expected.size());
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+  std::vector<RuleTarget> sorted = result.targets;
+  std::reverse(sorted.begin(), sorted.end());
+  RuleTarget::sortList(sorted);
+  EXPECT_TRUE(sorted == result.targets);
+}
+
 TEST_F(ScannerTest, AWalkOfManyItemsKeepsItsItemsAndTheOrderOfItsIssues) {
   fs::path r = dir.path() / "root";
   std::vector<std::string> expectedIssues;

@@ -61,6 +61,24 @@ TEST(TargetPositionTableTest, RepeatedIdentitiesFindTheirFirstPositionThroughEve
   }
 }
 
+// Growing moves the entries without reading the list again: the identities are read only to confirm a match,
+// far fewer times than there are entries.
+TEST(TargetPositionTableTest, GrowingReadsNoIdentity) {
+  constexpr std::size_t kCount = 20000;
+  std::vector<RuleTargetIdentity> list;
+  for (std::size_t i = 0; i < kCount; ++i) list.push_back(file(i, static_cast<std::int64_t>(i % 3)));
+  std::size_t reads = 0;
+  const auto identityAt = [&](std::uint32_t at) -> const RuleTargetIdentity& {
+    ++reads;
+    return list[at];
+  };
+  TargetPositionTable table;
+  for (std::size_t i = 0; i < kCount; ++i)
+    ASSERT_FALSE(table.findOrInsert(list[i], static_cast<std::uint32_t>(i), identityAt)) << "identity " << i;
+  EXPECT_LT(reads, kCount / 100);
+  for (std::size_t i = 0; i < kCount; i += 97) EXPECT_EQ(table.find(list[i], identityAt), i);
+}
+
 TEST(TargetPositionTableTest, AnEmptyTableFindsNothing) {
   TargetPositionTable table;
   const auto none = [](std::uint32_t) -> const RuleTargetIdentity& {
