@@ -5,7 +5,8 @@
 // - an install request of --request-bytes=8388608,33554432,134217728 (the defaults: 8, 32 and 128 MiB, the most a
 //   request may carry) beside moving the same bytes over a bare socketpair into a buffer: the one buffer a
 //   received unit given back stands for, or, for a request received into fresh memory, memory allocated for each
-//   message (the first touch of its pages is work such a request cannot avoid).
+//   message with the huge-page advice the transport gives such a buffer (the first touch of its pages is work
+//   such a request cannot avoid; at 8 MiB the C library keeps a freed block in its heap, on both sides alike).
 // Every other buffer of the floors is allocated and touched before timing, and one message goes through them untimed
 // (where page faults are expensive, as in virtual machines, the kernel's first access to a page it has not
 // mapped before costs far more than the copy). Each transport figure is likewise taken after a first message:
@@ -206,8 +207,9 @@ void BM_HealthCheckRoundTripBesideFloor(benchmark::State& state) {
 // The same bytes over a bare socketpair into a receive buffer, and a one-byte answer. Both buffers and the
 // receiving thread exist before timing, and one message goes through them untimed.
 // The bytes of a request moved over a bare socketpair. `fresh`: each message is received into memory allocated for
-// it and freed after it (not zero-filled: the kernel's copy is the first touch of its pages), as a request is
-// received when the service gave no unit back; otherwise into one buffer touched before timing.
+// it, advised as huge pages as the transport advises its own, and freed after it (not zero-filled: the kernel's
+// copy is the first touch of its pages), as a request is received when the service gave no unit back; otherwise
+// into one buffer touched before timing.
 struct LargeFloor {
   const std::size_t size;
   const bool fresh;
