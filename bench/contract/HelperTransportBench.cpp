@@ -5,13 +5,20 @@
 // - an install request of --request-bytes=8388608,33554432,134217728 (the defaults: 8, 32 and 128 MiB, the most a
 //   request may carry) beside moving the same bytes over a bare socketpair into a buffer: the one buffer a
 //   received unit given back stands for, or, for a request received into fresh memory, memory allocated for each
-//   message (the first touch of its pages is work such a request cannot avoid).
+//   message with the huge-page advice the transport gives such a buffer (the first touch of its pages is work
+//   such a request cannot avoid; at 8 MiB the C library keeps a freed block in its heap, on both sides alike).
 // Every other buffer of the floors is allocated and touched before timing, and one message goes through them untimed
 // (where page faults are expensive, as in virtual machines, the kernel's first access to a page it has not
 // mapped before costs far more than the copy). Each transport figure is likewise taken after a first message:
 // the sender's first examination is not part of it, and for the large request the unit the service gave back
 // (as the daemon does once an install is over) receives the next one.
+// --rounds=21 (the default) rounds of each large request. The round trips run as many rounds as Google Benchmark
+// takes for two seconds.
+// Each line's figure is the median of the per-round ratios (an operation's round over the floor's round that
+// follows it), which a slow stretch of the machine moves far less than the ratio of the two sides' separate
+// medians; the medians and the plain totals of both sides are printed beside it.
 // Targets: the round trip within 1.3x of its floor, the 128 MiB request within 3x.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +30,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,11 +50,54 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The rounds of one line, paired: operation[k] ran right before floor[k].
+struct PairedRounds {
+  std::vector<double> operation, floor;
+};
+std::map<std::pair<std::string, std::int64_t>, PairedRounds>& pairedRounds() {
+  static std::map<std::pair<std::string, std::int64_t>, PairedRounds> rounds;
+  return rounds;
+}
+// Keeps one run's rounds (the last run of a line wins, as in the summary) and reports their paired ratio.
+void recordPairs(benchmark::State& state, const std::string& name, std::int64_t size, PairedRounds rounds) {
+  std::vector<double> ratios;
+  for (std::size_t k = 0; k < rounds.operation.size() && k < rounds.floor.size(); ++k) {
+    if (rounds.floor[k] > 0) ratios.push_back(rounds.operation[k] / rounds.floor[k]);
+  }
+  state.counters["pairedRatio"] = quillet::bench::median(ratios);
+  pairedRounds()[{name, size}] = std::move(rounds);
+}
+void printPairedRatios() {
+  for (const auto& [key, rounds] : pairedRounds()) {
+    std::vector<double> ratios;
+    double operation = 0, floor = 0;
+    for (std::size_t k = 0; k < rounds.operation.size() && k < rounds.floor.size(); ++k) {
+      operation += rounds.operation[k];
+      floor += rounds.floor[k];
+      if (rounds.floor[k] > 0) ratios.push_back(rounds.operation[k] / rounds.floor[k]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s %lld: paired ratio %.2f (median of %zu rounds' operation/floor; lowest %.2f, highest %.2f); "
+                "totals: operation %.3f ms, floor %.3f ms, ratio %.2f\n",
+                key.first.c_str(), static_cast<long long>(key.second), quillet::bench::median(ratios), ratios.size(),
+                ratios.empty() ? 0.0 : ratios.front(), ratios.empty() ? 0.0 : ratios.back(), 1000 * operation,
+                1000 * floor, floor > 0 ? operation / floor : 0.0);
+  }
+  std::fflush(stdout);
+}
+
 constexpr std::size_t kLarge = 128u * 1024u * 1024u;
 const std::string kUnitKey = "00000001-0000-4000-8000-000000000001";
 
 void touch(std::vector<char>& buffer) {
   for (std::size_t i = 0; i < buffer.size(); i += 4096) buffer[i] = static_cast<char>(i);
+}
+
+// The advice the transport gives for a large payload's fresh buffer: its whole huge pages (honoured where
+// transparent huge pages are in "madvise" mode), before any byte is touched.
+void adviseHugePages(char* data, std::size_t size) {
+  const auto range = quillet::platform::wholeHugePages(reinterpret_cast<std::uintptr_t>(data), size);
+  if (range.begin < range.end) ::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_HUGEPAGE);
 }
 
 void giveBackPayloads(xpc::Array& arguments) {
@@ -135,24 +187,29 @@ void BM_HealthCheckRoundTripBesideFloor(benchmark::State& state) {
   const std::string selector(contract::selectors::healthCheck);
   const auto count = state.range(0);
   bool failed = false;
-  quillet::bench::Interleaving pair("health check round trips", count);
+  const std::string name = "health check round trips";
+  quillet::bench::Interleaving pair(name, count);
+  PairedRounds rounds;
   for (auto _ : state) {
-    state.SetIterationTime(pair.operation([&] {
+    rounds.operation.push_back(pair.operation([&] {
       for (std::int64_t i = 0; i < count; ++i) failed = !service.connection->call(selector, {}, 10s).reply || failed;
     }));
-    pair.floor([&] {
+    state.SetIterationTime(rounds.operation.back());
+    rounds.floor.push_back(pair.floor([&] {
       for (std::int64_t i = 0; i < count; ++i) floor.roundTrip();
-    });
+    }));
   }
   if (failed) state.SkipWithError("the health check failed");
   pair.report(state);
+  recordPairs(state, name, count, std::move(rounds));
 }
 
 // The same bytes over a bare socketpair into a receive buffer, and a one-byte answer. Both buffers and the
 // receiving thread exist before timing, and one message goes through them untimed.
 // The bytes of a request moved over a bare socketpair. `fresh`: each message is received into memory allocated for
-// it and freed after it (not zero-filled: the kernel's copy is the first touch of its pages), as a request is
-// received when the service gave no unit back; otherwise into one buffer touched before timing.
+// it, advised as huge pages as the transport advises its own, and freed after it (not zero-filled: the kernel's
+// copy is the first touch of its pages), as a request is received when the service gave no unit back; otherwise
+// into one buffer touched before timing.
 struct LargeFloor {
   const std::size_t size;
   const bool fresh;
@@ -167,6 +224,7 @@ struct LargeFloor {
     receiver = std::thread([this] {
       for (;;) {
         std::unique_ptr<char[]> allocated(fresh ? new char[size] : nullptr);
+        if (fresh) adviseHugePages(allocated.get(), size);
         char* into = fresh ? allocated.get() : received.data();
         std::size_t done = 0;
         while (done < size) {
@@ -219,17 +277,20 @@ void BM_LargeRequestBesideFloor(benchmark::State& state) {
   // Received into fresh memory when the service gives no unit back, as the request is.
   LargeFloor floor(size, state.range(0) == 0);
   bool failed = false;
-  quillet::bench::Interleaving pair(state.range(0) ? "request, unit given back (bytes)" : "request into fresh memory (bytes)",
-                                    state.range(1));
+  const std::string name = state.range(0) ? "request, unit given back (bytes)" : "request into fresh memory (bytes)";
+  quillet::bench::Interleaving pair(name, state.range(1));
+  PairedRounds rounds;
   for (auto _ : state) {
     auto arguments = request();
-    state.SetIterationTime(pair.operation([&] {
+    rounds.operation.push_back(pair.operation([&] {
       failed = !service.connection->call(selector, std::move(arguments), 60s).reply || failed;
     }));
-    pair.floor([&] { floor.send(); });
+    state.SetIterationTime(rounds.operation.back());
+    rounds.floor.push_back(pair.floor([&] { floor.send(); }));
   }
   if (failed) state.SkipWithError("the request failed");
   pair.report(state);
+  recordPairs(state, name, state.range(1), std::move(rounds));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 
@@ -289,15 +350,19 @@ void BM_LargeSocketpairIntoFreshBuffer(benchmark::State& state) {
 int main(int argc, char** argv) {
   const auto messages = quillet::bench::takeSizes(argc, argv, "messages", {1, 4});
   const auto requestBytes = quillet::bench::takeSizes(argc, argv, "request-bytes", {8 << 20, 32 << 20, 128 << 20});
-  return quillet::bench::runBenchmarks(argc, argv, [&] {
+  const auto rounds = quillet::bench::takeSizes(argc, argv, "rounds", {21}).front();
+  if (rounds < 1) return 1;
+  const int status = quillet::bench::runBenchmarks(argc, argv, [&] {
     for (const auto n : messages)
       benchmark::RegisterBenchmark("BM_HealthCheckRoundTripBesideFloor", BM_HealthCheckRoundTripBesideFloor)
           ->Arg(n)->UseManualTime()->MinTime(2.0);
     for (const auto bytes : requestBytes)
       benchmark::RegisterBenchmark("BM_LargeRequestBesideFloor", BM_LargeRequestBesideFloor)
           ->Args({1, bytes})->Args({0, bytes})->ArgNames({"givenBack", "bytes"})->Unit(benchmark::kMillisecond)
-          ->UseManualTime()->Iterations(5);
+          ->UseManualTime()->Iterations(rounds);
     benchmark::RegisterBenchmark("BM_LargeSocketpairIntoFreshBuffer", BM_LargeSocketpairIntoFreshBuffer)
         ->Unit(benchmark::kMillisecond)->UseRealTime();
   });
+  if (status == 0) printPairedRatios();
+  return status;
 }

@@ -15,23 +15,35 @@ constexpr std::uint64_t kTagObject = 40002;
 // The inline bytes most messages need (requests and replies without large payloads are a few hundred bytes).
 constexpr std::size_t kInitialFrameCapacity = 512;
 
+// Appends `count` bytes at once: the encoder writes every head, number and string as one run.
+void append(Bytes& out, const std::uint8_t* bytes, std::size_t count) { out.insert(out.end(), bytes, bytes + count); }
+
+// `first`, then the big-endian bytes of `value`'s low `Count` bytes, into `into`; returns the length.
+template <std::size_t Count>
+std::size_t bigEndian(std::uint8_t* into, std::uint8_t first, std::uint64_t value) {
+  into[0] = first;
+  for (std::size_t k = 0; k < Count; ++k) into[1 + k] = static_cast<std::uint8_t>(value >> (8 * (Count - 1 - k)));
+  return 1 + Count;
+}
+
 void putHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
   const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
   if (argument < 24) {
     out.push_back(static_cast<std::uint8_t>(m | argument));
-  } else if (argument <= 0xff) {
-    out.push_back(m | 24);
-    out.push_back(static_cast<std::uint8_t>(argument));
-  } else if (argument <= 0xffff) {
-    out.push_back(m | 25);
-    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(argument >> shift));
-  } else if (argument <= 0xffffffffULL) {
-    out.push_back(m | 26);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(argument >> shift));
-  } else {
-    out.push_back(m | 27);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(argument >> shift));
+    return;
   }
+  std::uint8_t head[9];
+  std::size_t length;
+  if (argument <= 0xff) {
+    length = bigEndian<1>(head, m | 24, argument);
+  } else if (argument <= 0xffff) {
+    length = bigEndian<2>(head, m | 25, argument);
+  } else if (argument <= 0xffffffffULL) {
+    length = bigEndian<4>(head, m | 26, argument);
+  } else {
+    length = bigEndian<8>(head, m | 27, argument);
+  }
+  append(out, head, length);
 }
 
 void putText(Bytes& out, std::string_view text) {
@@ -50,8 +62,8 @@ void putInteger(Bytes& out, std::int64_t v) {
 void putDouble(Bytes& out, double d) {
   std::uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  out.push_back(0xfb);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+  std::uint8_t run[9];
+  append(out, run, bigEndian<8>(run, 0xfb, bits));
 }
 
 class Encoder {
@@ -570,19 +582,32 @@ namespace {
 // The frame of an envelope written member by member, in makeRequestMessage's and makeReplyMessage's order:
 // the same bytes as encodeFrameInPlace of the envelope's value, without building that value first.
 template <class Members>
-EncodedFrame encodeEnvelopeFrame(std::uint64_t memberCount, Members&& members) {
-  EncodedFrame frame;
+void encodeEnvelopeFrame(EncodedFrame& frame, std::uint64_t memberCount, Members&& members) {
+  frame.outOfLine.clear();
   startFrame(frame.inlineBytes);
   putHead(frame.inlineBytes, 5, memberCount);
-  members(frame.inlineBytes, Encoder(frame.inlineBytes, &frame.outOfLine));
-  finishFrame(frame);
-  return frame;
+  try {
+    members(frame.inlineBytes, Encoder(frame.inlineBytes, &frame.outOfLine));
+    finishFrame(frame);
+  } catch (...) {
+    frame.outOfLine.clear();
+    throw;
+  }
 }
 
 }  // namespace
 
-EncodedFrame encodeRequestFrame(std::uint64_t id, std::string_view selector, const Array& arguments) {
-  return encodeEnvelopeFrame(3, [&](Bytes& out, Encoder encoder) {
+void EncodedFrame::clearForReuse() {
+  outOfLine.clear();
+  if (inlineBytes.capacity() > kMaximumKeptFrameCapacity) {
+    Bytes().swap(inlineBytes);
+  } else {
+    inlineBytes.clear();
+  }
+}
+
+void encodeRequestFrame(EncodedFrame& frame, std::uint64_t id, std::string_view selector, const Array& arguments) {
+  encodeEnvelopeFrame(frame, 3, [&](Bytes& out, Encoder encoder) {
     putText(out, "id");
     putInteger(out, static_cast<std::int64_t>(id));
     putText(out, "selector");
@@ -592,9 +617,9 @@ EncodedFrame encodeRequestFrame(std::uint64_t id, std::string_view selector, con
   });
 }
 
-EncodedFrame encodeReplyFrame(const Reply& reply) {
+void encodeReplyFrame(EncodedFrame& frame, const Reply& reply) {
   const std::uint64_t members = 1 + (reply.refusal ? 1 : 0) + (reply.arguments ? 1 : 0);
-  return encodeEnvelopeFrame(members, [&](Bytes& out, Encoder encoder) {
+  encodeEnvelopeFrame(frame, members, [&](Bytes& out, Encoder encoder) {
     putText(out, "id");
     putInteger(out, static_cast<std::int64_t>(reply.id));
     if (reply.refusal) {
@@ -606,6 +631,18 @@ EncodedFrame encodeReplyFrame(const Reply& reply) {
       encoder.encode(*reply.arguments);
     }
   });
+}
+
+EncodedFrame encodeRequestFrame(std::uint64_t id, std::string_view selector, const Array& arguments) {
+  EncodedFrame frame;
+  encodeRequestFrame(frame, id, selector, arguments);
+  return frame;
+}
+
+EncodedFrame encodeReplyFrame(const Reply& reply) {
+  EncodedFrame frame;
+  encodeReplyFrame(frame, reply);
+  return frame;
 }
 
 Bytes encodeFrame(const Value& value) {

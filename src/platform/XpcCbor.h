@@ -55,7 +55,12 @@ struct EncodedFrame {
   std::vector<OutOfLine> outOfLine;
   std::size_t size() const;
   Bytes flatten() const;  // the whole frame in one buffer (tests)
+  // After the frame is sent, for the next one written into it: drops the views (the message they point into may
+  // go now) and keeps the inline buffer unless it grew beyond kMaximumKeptFrameCapacity.
+  void clearForReuse();
 };
+// The inline bytes a frame kept for reuse may hold on to.
+inline constexpr std::size_t kMaximumKeptFrameCapacity = 64 * 1024;
 // Throws std::length_error when the body exceeds kMaximumFrameLength.
 EncodedFrame encodeFrameInPlace(const Value& value);
 
@@ -95,6 +100,10 @@ Value makeReplyMessage(Reply reply);
 // outlive it. Throw std::length_error as encodeFrameInPlace.
 EncodedFrame encodeRequestFrame(std::uint64_t id, std::string_view selector, const Array& arguments);
 EncodedFrame encodeReplyFrame(const Reply& reply);
+// The same frames written into `frame` (whatever it held is replaced), reusing its buffers: a connection keeps
+// one frame for the messages it sends. On std::length_error the frame holds no view.
+void encodeRequestFrame(EncodedFrame& frame, std::uint64_t id, std::string_view selector, const Array& arguments);
+void encodeReplyFrame(EncodedFrame& frame, const Reply& reply);
 std::optional<Request> parseRequestMessage(Value message);
 std::optional<Reply> parseReplyMessage(Value message);
 

@@ -147,6 +147,7 @@ struct Connection::Impl {
   std::atomic<bool> invalidated{false};
   std::unique_ptr<SocketReader> reader;
   ReceivedFrame received;  // its small structure buffer is kept for the next reply
+  EncodedFrame sending;    // likewise the inline bytes of the requests it sends
   std::chrono::milliseconds receiveTimeout{0};
 };
 
@@ -205,14 +206,18 @@ CallResult Connection::call(const std::string& selector, Array arguments, std::c
     impl_->receiveTimeout = timeout;
   }
   {
-    EncodedFrame frame;
+    EncodedFrame& frame = impl_->sending;
     try {
-      frame = encodeRequestFrame(id, selector, arguments);
+      encodeRequestFrame(frame, id, selector, arguments);
     } catch (const std::exception&) {
+      frame.clearForReuse();
       result.error = transportError(kMessageRefused, "The message is too large to send.");
       return result;
     }
-    if (!sendFrame(impl_->fd.get(), frame)) {
+    const bool sent = sendFrame(impl_->fd.get(), frame);
+    // Its views point into the arguments, which go next.
+    frame.clearForReuse();
+    if (!sent) {
       impl_->valid = false;
       result.error = transportError(kConnectionInterrupted, "The connection was interrupted.");
       return result;

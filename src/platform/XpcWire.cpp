@@ -21,7 +21,7 @@ std::uint8_t* growBy(Bytes& bytes, std::size_t n) {
 // Reads one frame. The declared length is checked against the cap before anything else; the body is parsed as
 // it arrives, every declared length and count checked against the bytes of the frame that remain, the
 // structure collected in one buffer that grows only with the bytes received and large byte strings read
-// straight into their own buffers, committed as their bytes arrive.
+// straight into their own buffers (or appended to them through a small buffer), committed as their bytes arrive.
 ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out, const FrameTiming& timing) {
   out.structure.clear();
   out.outOfLine.clear();
@@ -89,11 +89,11 @@ ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out
           payload.bytes = ReusableBuffers::received().takeForOverwrite(static_cast<std::size_t>(argument));
           const std::size_t held = payload.bytes.size();
           if ((r = take(payload.bytes.data(), held)) != ReadResult::ok) return r;
-          for (std::size_t done = held; done < argument;) {
-            const std::size_t step = std::min<std::size_t>(kPayloadStep, static_cast<std::size_t>(argument) - done);
-            if ((r = take(growBy(payload.bytes, step), step)) != ReadResult::ok) return r;
-            done += step;
-          }
+          // The rest is appended as it arrives: nothing is zero-filled before the bytes are written.
+          const std::size_t rest = static_cast<std::size_t>(argument) - held;
+          if (rest > remaining) return ReadResult::failed;
+          remaining -= rest;
+          if ((r = fail(reader.append(payload.bytes, rest))) != ReadResult::ok) return r;
         } else if ((r = take(growBy(out.structure, argument), argument)) != ReadResult::ok) {
           return r;
         }

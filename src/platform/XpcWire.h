@@ -40,8 +40,9 @@ namespace wire {
 
 // Received bytes collect here before they are parsed; larger pieces are read straight into their buffers.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
-// Out-of-line payloads are committed in steps as their bytes arrive.
-constexpr std::size_t kPayloadStep = 8 * 1024 * 1024;
+// The bytes of an out-of-line payload that go beyond the buffer it was given pass through a buffer of this size,
+// small enough to stay in the cache.
+constexpr std::size_t kPayloadBounce = 256 * 1024;
 
 using UniqueFd = platform::UniqueFd;
 
@@ -90,6 +91,28 @@ class SocketReader {
         if (r != ReadResult::ok) return r;
         end_ = got;
       }
+    }
+    return ReadResult::ok;
+  }
+
+  // Exactly n bytes appended to `into`, which has room for them (its capacity is not exceeded): read through a
+  // small buffer and copied in, so that fresh memory is written once, by the copy, and is committed only as the
+  // bytes arrive.
+  ReadResult append(Bytes& into, std::size_t n) {
+    while (n > 0) {
+      if (begin_ < end_) {
+        const std::size_t take = std::min(n, end_ - begin_);
+        into.insert(into.end(), buffer_.data() + begin_, buffer_.data() + begin_ + take);
+        begin_ += take;
+        n -= take;
+        continue;
+      }
+      if (bounce_.empty()) bounce_.resize(kPayloadBounce);
+      std::size_t got = 0;
+      auto r = receive(bounce_.data(), std::min(n, bounce_.size()), got);
+      if (r != ReadResult::ok) return r;
+      into.insert(into.end(), bounce_.data(), bounce_.data() + got);
+      n -= got;
     }
     return ReadResult::ok;
   }
@@ -150,6 +173,7 @@ class SocketReader {
   int fd_;
   bool withCredentials_;
   std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> bounce_;  // made when the first large payload arrives
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -192,17 +216,25 @@ struct ConnectionWriter {
     if (fd >= 0) ::close(fd);
   }
   bool send(const Reply& message) {
+    std::lock_guard lock(mutex);
+    bool sent = false;
     try {
-      const auto frame = encodeReplyFrame(message);
-      std::lock_guard lock(mutex);
-      if (sendFrame(fd, frame)) return true;
-      // The peer stopped reading (or left): nothing more can be said on this connection.
-      ::shutdown(fd, SHUT_RDWR);
-      return false;
+      encodeReplyFrame(frame_, message);
+      sent = sendFrame(fd, frame_);
     } catch (const std::exception&) {
+      frame_.clearForReuse();
       return false;
     }
+    // Its views point into the message, which the caller frees next.
+    frame_.clearForReuse();
+    if (sent) return true;
+    // The peer stopped reading (or left): nothing more can be said on this connection.
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
   }
+
+ private:
+  EncodedFrame frame_;  // the replies' inline bytes, written under the mutex and kept for the next one
 };
 
 struct ReplyHandle::State {

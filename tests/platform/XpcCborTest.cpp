@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,47 @@ TEST(XpcCbor, PlainValuesAreStandardCborThatAnotherDecoderReads) {
   const auto back = decodeCbor(nlohmann::json::to_cbor(nlohmann::json::parse(R"({"k":[1,-2,"x",false]})")));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, Value(Dictionary{{Value("k"), Value(Array{Value(1), Value(-2), Value("x"), Value(false)})}}));
+}
+
+// Every head, number and date in its shortest standard form, byte for byte, at each boundary of its length.
+TEST(XpcCbor, HeadsAndNumbersAreWrittenInTheirShortestFormByteForByte) {
+  const auto prefixed = [](std::initializer_list<std::uint8_t> head, std::size_t count, std::uint8_t fill) {
+    Bytes out(head);
+    out.insert(out.end(), count, fill);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Value value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"0", Value(std::int64_t{0}), {0x00}},
+      {"23", Value(std::int64_t{23}), {0x17}},
+      {"24", Value(std::int64_t{24}), {0x18, 0x18}},
+      {"255", Value(std::int64_t{255}), {0x18, 0xff}},
+      {"256", Value(std::int64_t{256}), {0x19, 0x01, 0x00}},
+      {"65535", Value(std::int64_t{65535}), {0x19, 0xff, 0xff}},
+      {"65536", Value(std::int64_t{65536}), {0x1a, 0x00, 0x01, 0x00, 0x00}},
+      {"2^32 - 1", Value(std::int64_t{0xffffffff}), {0x1a, 0xff, 0xff, 0xff, 0xff}},
+      {"2^32", Value(std::int64_t{0x1'0000'0000}), {0x1b, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"largest", Value(std::numeric_limits<std::int64_t>::max()), {0x1b, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"-1", Value(std::int64_t{-1}), {0x20}},
+      {"-25", Value(std::int64_t{-25}), {0x38, 0x18}},
+      {"-257", Value(std::int64_t{-257}), {0x39, 0x01, 0x00}},
+      {"-70000", Value(std::int64_t{-70000}), {0x3a, 0x00, 0x01, 0x11, 0x6f}},
+      {"smallest", Value(std::numeric_limits<std::int64_t>::min()), {0x3b, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"real", Value(-2.5), {0xfb, 0xc0, 0x04, 0, 0, 0, 0, 0, 0}},
+      {"date", Value(Date{1.5}), {0xc1, 0xfb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}},
+      {"text of 24", Value(std::string(24, 't')), prefixed({0x78, 0x18}, 24, 't')},
+      {"data of 256", Value(Bytes(256, 0xd1)), prefixed({0x59, 0x01, 0x00}, 256, 0xd1)},
+      {"array of 24", Value(Array(24, Value(true))), prefixed({0x98, 0x18}, 24, 0xf5)},
+      {"error", Value(ErrorValue{"d", 300, {}}), {0xd9, 0x9c, 0x41, 0x83, 0x61, 'd', 0x19, 0x01, 0x2c, 0xa0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeCbor(c.value), c.bytes);
+  }
 }
 
 TEST(XpcCbor, RefusesMalformedAndHostileInput) {
@@ -312,6 +354,60 @@ TEST(XpcFrames, HeadersCountTheWholeBodyInEveryWayAFrameIsWritten) {
   EXPECT_EQ(encodeFrame(makeReplyMessage(reply)), join({inlineBytes, payload}));
 }
 
+// A connection writes every message into the one frame it keeps: each is the frame written fresh, byte for byte,
+// whatever the frame held before, and once it is sent the frame holds no view into the message and no buffer
+// grown beyond a typical message.
+TEST(XpcFrames, AFrameWrittenAgainIntoKeptBuffersIsTheFrameWrittenFresh) {
+  const Bytes payload(kOutOfLineThreshold + 5, 0x33);
+  // Two inline byte strings just under the out-of-line threshold: more inline bytes than a frame keeps.
+  const Array large{Value(Dictionary{{Value("unit"), Value(payload)}}), Value(Bytes(kOutOfLineThreshold - 1, 1)),
+                    Value(Bytes(kOutOfLineThreshold - 1, 2)), Value(payload)};
+  Reply refusal;
+  refusal.id = 4;
+  refusal.refusal = ErrorValue{"NSCocoaErrorDomain", 4097, {}};
+  Reply answer;
+  answer.id = 5;
+  answer.arguments = Array{Value(payload), Value("16:" + std::string(64, 'a'))};
+
+  EncodedFrame kept;
+  const auto same = [&](const EncodedFrame& fresh) {
+    EXPECT_EQ(kept.flatten(), fresh.flatten());
+    ASSERT_EQ(kept.outOfLine.size(), fresh.outOfLine.size());
+    for (std::size_t k = 0; k < kept.outOfLine.size(); ++k) {
+      EXPECT_EQ(kept.outOfLine[k].offset, fresh.outOfLine[k].offset);
+    }
+  };
+  encodeRequestFrame(kept, 1, "installUnits:", large);
+  same(encodeRequestFrame(1, "installUnits:", large));
+  EXPECT_EQ(kept.outOfLine.size(), 2u);
+  EXPECT_GT(kept.inlineBytes.capacity(), kMaximumKeptFrameCapacity);
+  kept.clearForReuse();
+  EXPECT_TRUE(kept.outOfLine.empty());
+  EXPECT_LE(kept.inlineBytes.capacity(), kMaximumKeptFrameCapacity);
+
+  // Written without clearing first: nothing of the earlier message is left.
+  encodeReplyFrame(kept, answer);
+  encodeRequestFrame(kept, 2, "healthCheckWithReply:", {});
+  same(encodeRequestFrame(2, "healthCheckWithReply:", {}));
+  encodeReplyFrame(kept, answer);
+  same(encodeReplyFrame(answer));
+  kept.clearForReuse();
+  const std::size_t capacity = kept.inlineBytes.capacity();
+  EXPECT_GT(capacity, 0u);  // a small buffer is kept for the next message
+  encodeReplyFrame(kept, refusal);
+  same(encodeReplyFrame(refusal));
+  EXPECT_EQ(kept.inlineBytes.capacity(), capacity);
+
+  // A value that cannot be written leaves no view behind.
+  encodeReplyFrame(kept, answer);
+  Reply malformed;
+  malformed.id = 6;
+  malformed.arguments = Array{Value(payload), Value()};
+  malformed.arguments->back().storage.emplace<std::vector<ErrorValue>>();
+  EXPECT_THROW(encodeReplyFrame(kept, malformed), std::invalid_argument);
+  EXPECT_TRUE(kept.outOfLine.empty());
+}
+
 // A body as the receiver holds it: the structure without the header, and each out-of-line payload at its head.
 struct ReceivedBody {
   Bytes structure;
@@ -355,44 +451,82 @@ TEST(XpcMessages, EnvelopesReadStraightFromTheBodyAreWhatTheGeneralPathReads) {
   const auto key = std::search(otherKey.structure.begin(), otherKey.structure.end(), argumentsKey.begin(), argumentsKey.end());
   ASSERT_NE(key, otherKey.structure.end());
   *(key + 9) = 'z';
+  const auto reply = [](std::uint64_t id, std::optional<Array> args, std::optional<ErrorValue> refusal) {
+    Reply r;
+    r.id = id;
+    r.arguments = std::move(args);
+    r.refusal = std::move(refusal);
+    return receivedBody(encodeReplyFrame(r));
+  };
+  auto trailingReply = reply(2, Array{}, std::nullopt);
+  trailingReply.structure.push_back(0xf6);
+  enum class Envelope { request, reply };
   struct Case {
+    Envelope envelope;
     const char* name;
     ReceivedBody body;
     EnvelopeForm form;
   };
-  const Case requests[] = {
-      {"health check", request(1, "healthCheckWithReply:", {}), EnvelopeForm::usual},
-      {"out-of-line payload", request(300, "put:", arguments), EnvelopeForm::usual},
-      {"large id", request(0x1'0000'0000ull, "x", {Value(Array{})}), EnvelopeForm::usual},
-      {"trailing byte", trailing, EnvelopeForm::undecodable},
-      {"payload left over", leftOver, EnvelopeForm::undecodable},
-      {"payload shorter than its head", shortPayload, EnvelopeForm::undecodable},
-      {"selector not UTF-8", {withText({{0xa3}, idKey, {0x01}, selectorKey, {0x62, 0xc3, 0x28}, argumentsKey, {0x80}}), {}},
+  const Case cases[] = {
+      {Envelope::request, "health check", request(1, "healthCheckWithReply:", {}), EnvelopeForm::usual},
+      {Envelope::request, "out-of-line payload", request(300, "put:", arguments), EnvelopeForm::usual},
+      {Envelope::request, "large id", request(0x1'0000'0000ull, "x", {Value(Array{})}), EnvelopeForm::usual},
+      {Envelope::request, "trailing byte", trailing, EnvelopeForm::undecodable},
+      {Envelope::request, "payload left over", leftOver, EnvelopeForm::undecodable},
+      {Envelope::request, "payload shorter than its head", shortPayload, EnvelopeForm::undecodable},
+      {Envelope::request,
+       "selector not UTF-8",
+       {withText({{0xa3}, idKey, {0x01}, selectorKey, {0x62, 0xc3, 0x28}, argumentsKey, {0x80}}), {}},
        EnvelopeForm::undecodable},
-      {"id beyond 64-bit signed",
+      {Envelope::request,
+       "id beyond 64-bit signed",
        {withText({{0xa3}, idKey, {0x1b, 0x80, 0, 0, 0, 0, 0, 0, 0}, selectorKey, health, argumentsKey, {0x80}}), {}},
        EnvelopeForm::undecodable},
-      {"arguments cut short", {withText({{0xa3}, idKey, {0x01}, selectorKey, health, argumentsKey, {0x82, 0x01}}), {}},
+      {Envelope::request,
+       "arguments cut short",
+       {withText({{0xa3}, idKey, {0x01}, selectorKey, health, argumentsKey, {0x82, 0x01}}), {}},
        EnvelopeForm::undecodable},
-      {"members in another order",
-       {withText({{0xa3}, selectorKey, health, idKey, {0x01}, argumentsKey, {0x80}}), {}}, EnvelopeForm::other},
-      {"negative id", {withText({{0xa3}, idKey, {0x20}, selectorKey, health, argumentsKey, {0x80}}), {}},
+      {Envelope::request,
+       "members in another order",
+       {withText({{0xa3}, selectorKey, health, idKey, {0x01}, argumentsKey, {0x80}}), {}},
        EnvelopeForm::other},
-      {"selector not text", {withText({{0xa3}, idKey, {0x01}, selectorKey, {0x05}, argumentsKey, {0x80}}), {}},
+      {Envelope::request,
+       "negative id",
+       {withText({{0xa3}, idKey, {0x20}, selectorKey, health, argumentsKey, {0x80}}), {}},
        EnvelopeForm::other},
-      {"arguments not an array", {withText({{0xa3}, idKey, {0x01}, selectorKey, health, argumentsKey, {0xa0}}), {}},
+      {Envelope::request,
+       "selector not text",
+       {withText({{0xa3}, idKey, {0x01}, selectorKey, {0x05}, argumentsKey, {0x80}}), {}},
        EnvelopeForm::other},
-      {"another last key", otherKey, EnvelopeForm::other},
-      {"a fourth member",
+      {Envelope::request,
+       "arguments not an array",
+       {withText({{0xa3}, idKey, {0x01}, selectorKey, health, argumentsKey, {0xa0}}), {}},
+       EnvelopeForm::other},
+      {Envelope::request, "another last key", otherKey, EnvelopeForm::other},
+      {Envelope::request,
+       "a fourth member",
        {withText({{0xa4}, idKey, {0x01}, selectorKey, health, argumentsKey, {0x80}, {0x61, 'x', 0x01}}), {}},
        EnvelopeForm::other},
+      {Envelope::reply, "health check reply",
+       reply(2, Array{Value("16:" + std::string(64, 'a')), Value()}, std::nullopt), EnvelopeForm::usual},
+      {Envelope::reply, "out-of-line payload", reply(9, arguments, std::nullopt), EnvelopeForm::usual},
+      {Envelope::reply, "refusal", reply(0, std::nullopt, ErrorValue{"d", 4871, {}}), EnvelopeForm::other},
+      {Envelope::reply, "trailing byte", trailingReply, EnvelopeForm::undecodable},
+      {Envelope::reply,
+       "text not UTF-8",
+       {withText({{0xa2}, idKey, {0x02, 0x65}, textBytes("reply"), {0x81, 0x62, 0xc0, 0xaf}}), {}},
+       EnvelopeForm::undecodable},
   };
-  for (const auto& c : requests) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : cases) {
+    const bool isRequest = c.envelope == Envelope::request;
+    SCOPED_TRACE(std::string(isRequest ? "request: " : "reply: ") + c.name);
     auto direct = c.body.payloads;
     auto general = c.body.payloads;
-    Request read;
-    ASSERT_EQ(decodeRequestEnvelope(c.body.structure, direct, read), c.form);
+    Request readRequest;
+    Reply readReply;
+    ASSERT_EQ(isRequest ? decodeRequestEnvelope(c.body.structure, direct, readRequest)
+                        : decodeReplyEnvelope(c.body.structure, direct, readReply),
+              c.form);
     auto decoded = decodeCbor(c.body.structure, general);
     if (c.form == EnvelopeForm::undecodable) {
       EXPECT_FALSE(decoded);
@@ -406,50 +540,19 @@ TEST(XpcMessages, EnvelopesReadStraightFromTheBodyAreWhatTheGeneralPathReads) {
       continue;
     }
     ASSERT_TRUE(decoded);
-    auto parsed = parseRequestMessage(std::move(*decoded));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(read.id, parsed->id);
-    EXPECT_EQ(read.selector, parsed->selector);
-    EXPECT_EQ(read.arguments, parsed->arguments);
-  }
-
-  const auto reply = [](std::uint64_t id, std::optional<Array> args, std::optional<ErrorValue> refusal) {
-    Reply r;
-    r.id = id;
-    r.arguments = std::move(args);
-    r.refusal = std::move(refusal);
-    return receivedBody(encodeReplyFrame(r));
-  };
-  auto trailingReply = reply(2, Array{}, std::nullopt);
-  trailingReply.structure.push_back(0xf6);
-  const Case replies[] = {
-      {"health check reply", reply(2, Array{Value("16:" + std::string(64, 'a')), Value()}, std::nullopt),
-       EnvelopeForm::usual},
-      {"out-of-line payload", reply(9, arguments, std::nullopt), EnvelopeForm::usual},
-      {"refusal", reply(0, std::nullopt, ErrorValue{"d", 4871, {}}), EnvelopeForm::other},
-      {"trailing byte", trailingReply, EnvelopeForm::undecodable},
-      {"text not UTF-8",
-       {withText({{0xa2}, idKey, {0x02, 0x65}, textBytes("reply"), {0x81, 0x62, 0xc0, 0xaf}}), {}},
-       EnvelopeForm::undecodable},
-  };
-  for (const auto& c : replies) {
-    SCOPED_TRACE(c.name);
-    auto direct = c.body.payloads;
-    auto general = c.body.payloads;
-    Reply read;
-    ASSERT_EQ(decodeReplyEnvelope(c.body.structure, direct, read), c.form);
-    auto decoded = decodeCbor(c.body.structure, general);
-    if (c.form == EnvelopeForm::undecodable) {
-      EXPECT_FALSE(decoded);
-      continue;
+    if (isRequest) {
+      auto parsed = parseRequestMessage(std::move(*decoded));
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(readRequest.id, parsed->id);
+      EXPECT_EQ(readRequest.selector, parsed->selector);
+      EXPECT_EQ(readRequest.arguments, parsed->arguments);
+    } else {
+      auto parsed = parseReplyMessage(std::move(*decoded));
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(readReply.id, parsed->id);
+      EXPECT_EQ(readReply.arguments, parsed->arguments);
+      EXPECT_FALSE(readReply.refusal);
     }
-    if (c.form == EnvelopeForm::other) continue;
-    ASSERT_TRUE(decoded);
-    auto parsed = parseReplyMessage(std::move(*decoded));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(read.id, parsed->id);
-    EXPECT_EQ(read.arguments, parsed->arguments);
-    EXPECT_FALSE(read.refusal);
   }
 }
 
