@@ -42,6 +42,18 @@ class ScannerTest : public ::testing::Test {
     for (const RuleTarget& t : result.targets) out.push_back(t.url);
     return out;
   }
+  // A scan of every item under r finds each expected target once and reports the expected issues in walk order.
+  void expectScanOf(const fs::path& r, const std::set<std::string>& expectedTargets,
+                    const std::vector<std::string>& expectedIssues) const {
+    const RuleScanResult result =
+        scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+    const std::vector<std::string> found = paths(result);
+    EXPECT_EQ(found.size(), expectedTargets.size());
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expectedTargets);
+    std::vector<std::string> issues;
+    for (const RuleScanIssue& issue : result.issues) issues.push_back(issue.path.value_or(""));
+    EXPECT_EQ(issues, expectedIssues);
+  }
   std::string rel(const std::string& path) const { return path.substr(dir.str().size()); }
   std::vector<std::string> relPaths(const RuleScanResult& result) const {
     std::vector<std::string> out;
@@ -533,14 +545,7 @@ TEST_F(ScannerTest, AFolderOfManyItemsOfEveryKindIsWalkedItemByItem) {
         break;
     }
   }
-  const RuleScanResult result =
-      scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
-  const std::vector<std::string> found = paths(result);
-  EXPECT_EQ(found.size(), expectedTargets.size());
-  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expectedTargets);
-  std::vector<std::string> issues;
-  for (const RuleScanIssue& issue : result.issues) issues.push_back(issue.path.value_or(""));
-  EXPECT_EQ(issues, expectedIssues);
+  expectScanOf(r, expectedTargets, expectedIssues);
 }
 
 // A first scan of more targets than are moved into their order on one thread lists each of them once, in list
@@ -596,13 +601,7 @@ TEST_F(ScannerTest, AWalkOfManyItemsKeepsItsItemsAndTheOrderOfItsIssues) {
   }
   ASSERT_GT(expectedIssues.size(), 100u);
   expectedIssues.resize(100);
-  RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
-  const std::vector<std::string> found = paths(result);
-  EXPECT_EQ(found.size(), expectedTargets.size());
-  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expectedTargets);
-  std::vector<std::string> issues;
-  for (const RuleScanIssue& issue : result.issues) issues.push_back(issue.path.value_or(""));
-  EXPECT_EQ(issues, expectedIssues);
+  expectScanOf(r, expectedTargets, expectedIssues);
 }
 
 TEST(WithinRootTest, ComponentPrefixes) {
