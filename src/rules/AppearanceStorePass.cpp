@@ -259,50 +259,63 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       mainExecutor(), [scanner, roots, requirements] { return scanner->scanTargets(roots, requirements); });
   RuleScanResult scanned = co_await scanning;
 
-  // ---- Phase 3: targets ----
+  // ---- Phase 3: targets, and the icon each resolves to ----
   // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps. The index of
   // the pass's targets is made in the same loop (each kept target entered at the place it moves to); a target
-  // of a legacy override or one listed twice is dropped.
-  // The table's slots are prefetched a few targets ahead: its lookups are bound by memory latency.
-  pass.targetIndex.reserve(scanned.targets.size());
-  constexpr std::size_t kPrefetchAhead = 8;
-  std::uint64_t hashes[kPrefetchAhead];
-  for (std::size_t i = 0; i < std::min(kPrefetchAhead, scanned.targets.size()); ++i) {
-    hashes[i] = TargetPositionTable::hashOf(scanned.targets[i].identity);
-    pass.targetIndex.prefetch(hashes[i]);
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < scanned.targets.size(); ++i) {
-    RuleTarget& target = scanned.targets[i];
-    const std::uint64_t hash = hashes[i % kPrefetchAhead];
-    if (i + kPrefetchAhead < scanned.targets.size()) {
-      std::uint64_t& ahead = hashes[i % kPrefetchAhead];
-      ahead = TargetPositionTable::hashOf(scanned.targets[i + kPrefetchAhead].identity);
-      pass.targetIndex.prefetch(ahead);
+  // of a legacy override or one listed twice is dropped. Each kept target is resolved in that loop too, while
+  // it is in the cache: resolving reads only the captured state.
+  // The table's slots, and the scopes and content types that resolving reads (held apart from the list), are
+  // prefetched a few targets ahead: the loop is bound by memory latency.
+  {
+    const IconResolutionIndex resolver(pass.captured.itemOverrides, pass.captured.userRules, pass.captured.activeTheme,
+                                       globalRootIDs(pass.captured));
+    IconResolutionIndex::Memo memo;
+    const auto resolve = [&](const RuleTarget& target) {
+      if (auto assignment = resolver.resolve(target, memo)) pass.assignments.emplace(target.identity, std::move(*assignment));
+    };
+    pass.targetIndex.reserve(scanned.targets.size());
+    constexpr std::size_t kPrefetchAhead = 8;
+    std::uint64_t hashes[kPrefetchAhead];
+    const auto prefetch = [&](std::size_t i, std::uint64_t& hash) {
+      const RuleTarget& target = scanned.targets[i];
+      hash = TargetPositionTable::hashOf(target.identity);
+      pass.targetIndex.prefetch(hash);
+      if (!target.scopeIDs.empty()) __builtin_prefetch(&*target.scopeIDs.begin());
+      if (const auto* file = std::get_if<RuleTargetKind::File>(&target.kind.value); file && file->contentTypeIdentifier)
+        __builtin_prefetch(file->contentTypeIdentifier->str().data());
+    };
+    for (std::size_t i = 0; i < std::min(kPrefetchAhead, scanned.targets.size()); ++i) prefetch(i, hashes[i]);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < scanned.targets.size(); ++i) {
+      RuleTarget& target = scanned.targets[i];
+      const std::uint64_t hash = hashes[i % kPrefetchAhead];
+      if (i + kPrefetchAhead < scanned.targets.size()) prefetch(i + kPrefetchAhead, hashes[i % kPrefetchAhead]);
+      if (!pass.scope.contains(target.identity) || pass.legacy.contains(target.identity) ||
+          pass.targetIndex.findOrInsert(target.identity, hash, static_cast<std::uint32_t>(kept),
+                                        [&scanned](std::uint32_t at) -> const RuleTargetIdentity& {
+                                          return scanned.targets[at].identity;
+                                        }))
+        continue;
+      if (kept != i) scanned.targets[kept] = std::move(target);
+      resolve(scanned.targets[kept]);
+      ++kept;
     }
-    if (!pass.scope.contains(target.identity) || pass.legacy.contains(target.identity) ||
-        pass.targetIndex.findOrInsert(target.identity, hash, static_cast<std::uint32_t>(kept),
-                                      [&scanned](std::uint32_t at) -> const RuleTargetIdentity& {
-                                        return scanned.targets[at].identity;
-                                      }))
-      continue;
-    if (kept != i) scanned.targets[kept] = std::move(target);
-    ++kept;
-  }
-  scanned.targets.erase(scanned.targets.begin() + static_cast<std::ptrdiff_t>(kept), scanned.targets.end());
-  pass.targets = std::move(scanned.targets);
-  // Only an item override can add a target the scan did not find; without overrides there is none to look for.
-  if (!pass.captured.itemOverrides.empty()) {
-    RuleTargetIdentitySet seen = pass.legacy;
-    seen.reserve(pass.legacy.size() + pass.targets.size());
-    for (const RuleTarget& target : pass.targets) seen.insert(target.identity);
-    for (RuleTarget& target : pendingItemOverrideTargets(pass.captured, pass.scope, seen, *options_.classifier)) {
-      pass.targets.push_back(std::move(target));
-      // The override targets are new to the index (seen held every target).
-      pass.targetIndex.findOrInsert(pass.targets.back().identity, static_cast<std::uint32_t>(pass.targets.size() - 1),
-                                    [&pass](std::uint32_t at) -> const RuleTargetIdentity& {
-                                      return pass.targets[at].identity;
-                                    });
+    scanned.targets.erase(scanned.targets.begin() + static_cast<std::ptrdiff_t>(kept), scanned.targets.end());
+    pass.targets = std::move(scanned.targets);
+    // Only an item override can add a target the scan did not find; without overrides there is none to look for.
+    if (!pass.captured.itemOverrides.empty()) {
+      RuleTargetIdentitySet seen = pass.legacy;
+      seen.reserve(pass.legacy.size() + pass.targets.size());
+      for (const RuleTarget& target : pass.targets) seen.insert(target.identity);
+      for (RuleTarget& target : pendingItemOverrideTargets(pass.captured, pass.scope, seen, *options_.classifier)) {
+        pass.targets.push_back(std::move(target));
+        // The override targets are new to the index (seen held every target).
+        pass.targetIndex.findOrInsert(pass.targets.back().identity, static_cast<std::uint32_t>(pass.targets.size() - 1),
+                                      [&pass](std::uint32_t at) -> const RuleTargetIdentity& {
+                                        return pass.targets[at].identity;
+                                      });
+        resolve(pass.targets.back());
+      }
     }
   }
   pass.scanIssues = std::move(scanned.issues);
@@ -357,26 +370,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   pass.progressTotal = static_cast<std::int64_t>(pass.targets.size()) + untargeted;
   publishReconciliationProgress({0, pass.progressTotal});
 
-  // ---- Phase 7: resolve, and mark what needs its icon as pending ----
-  {
-    const IconResolutionIndex resolver(pass.captured.itemOverrides, pass.captured.userRules, pass.captured.activeTheme,
-                                       globalRootIDs(pass.captured));
-    // Resolving reads each target's scopes and content type, which are held apart from the list: they are
-    // prefetched a few targets ahead, as the index above is.
-    const auto prefetch = [&pass](std::size_t i) {
-      if (i >= pass.targets.size()) return;
-      const RuleTarget& target = pass.targets[i];
-      if (!target.scopeIDs.empty()) __builtin_prefetch(&*target.scopeIDs.begin());
-      if (const auto* file = std::get_if<RuleTargetKind::File>(&target.kind.value); file && file->contentTypeIdentifier)
-        __builtin_prefetch(file->contentTypeIdentifier->str().data());
-    };
-    for (std::size_t i = 0; i < kPrefetchAhead; ++i) prefetch(i);
-    for (std::size_t i = 0; i < pass.targets.size(); ++i) {
-      prefetch(i + kPrefetchAhead);
-      const RuleTarget& target = pass.targets[i];
-      if (auto assignment = resolver.resolve(target)) pass.assignments.emplace(target.identity, std::move(*assignment));
-    }
-  }
+  // ---- Phase 7: mark what needs its icon as pending ----
   const Date planned = Date::now();
   // What the pending records may take: the document holds the rest of the snapshot and the records kept.
   std::size_t headBytes = 0;
@@ -466,7 +460,8 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     const RuleTargetIdentity& identity = target.identity;
     auto assignmentIt = pass.assignments.find(identity);
     auto recordIt = pass.starting.find(identity);
-    const bool isApplication = target.kind.application() != nullptr;
+    // Read only where it decides: a target with neither an icon nor a record never needs its kind.
+    const auto isApplication = [&target] { return target.kind.application() != nullptr; };
 
     if (assignmentIt == pass.assignments.end()) {
       if (recordIt == pass.starting.end()) {
@@ -475,7 +470,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
         advanceProgress();
         continue;
       }
-      if (isApplication && breaker->failure()) {
+      if (isApplication() && breaker->failure()) {
         const platform::Error& tripped = *breaker->failure();
         pass.recordOutcome(identity, Failure{identity, target.url, Operation::restore, skippedBatchMessage(tripped),
                                              reconciliationFailureReason(tripped), false});
@@ -531,7 +526,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       advanceProgress();
       continue;
     }
-    if (isApplication && breaker->failure()) {
+    if (isApplication() && breaker->failure()) {
       const platform::Error& tripped = *breaker->failure();
       pass.recordOutcome(identity, Failure{identity, target.url, Operation::apply, skippedBatchMessage(tripped),
                                            reconciliationFailureReason(tripped), false});

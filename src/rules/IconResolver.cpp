@@ -285,6 +285,17 @@ struct IconResolutionIndex::Impl {
     auto it = map.find(key.view());
     return it == map.end() ? nullptr : &it->second;
   }
+  // find, answered from the memo when the text is the one it was last asked for.
+  template <class Lookup>
+  static const Bucket* remembered(Memo::Entry* memo, std::string_view text, Lookup&& lookup) {
+    if (!memo) return lookup();
+    if (memo->filled && memo->text == text) return static_cast<const Bucket*>(memo->rules);
+    const Bucket* bucket = lookup();
+    memo->text.assign(text);
+    memo->rules = bucket;
+    memo->filled = true;
+    return bucket;
+  }
 
   // The best position of a bucket for a file or folder: the first rule of each list that the target's scope
   // admits (rules without own locations only when the document's roots admit the target).
@@ -301,7 +312,7 @@ struct IconResolutionIndex::Impl {
     }
   }
 
-  std::optional<ResolvedIconAssignment> resolve(const RuleTarget& target) const {
+  std::optional<ResolvedIconAssignment> resolve(const RuleTarget& target, Memo* memo) const {
     if (auto it = overrideIcons.find(target.identity); it != overrideIcons.end())
       return ResolvedIconAssignment{ResolvedRuleSource{ResolvedRuleSource::ItemOverride{}}, it->second};
 
@@ -320,11 +331,18 @@ struct IconResolutionIndex::Impl {
 
     const bool documentAdmits = !documentRootIDs || intersects(target.scopeIDs, *documentRootIDs);
     if (const auto* file = std::get_if<RuleTargetKind::File>(&kind.value)) {
-      if (file->contentTypeIdentifier)
-        lowerForScope(find(contentTypeRules, file->contentTypeIdentifier->str()), target, documentAdmits, best, matchesAt);
-      if (!file->contentTypeIdentifier || startsWithDyn(file->contentTypeIdentifier))
-        lowerForScope(find(extensionFallbacks, lowercasedText(file->filenameExtension.str())), target, documentAdmits,
-                      best, matchesAt);
+      if (file->contentTypeIdentifier) {
+        const std::string& type = file->contentTypeIdentifier->str();
+        const Bucket* bucket =
+            remembered(memo ? &memo->contentType : nullptr, type, [&] { return find(contentTypeRules, type); });
+        lowerForScope(bucket, target, documentAdmits, best, matchesAt);
+      }
+      if (!file->contentTypeIdentifier || startsWithDyn(file->contentTypeIdentifier)) {
+        const std::string& extension = file->filenameExtension.str();
+        const Bucket* bucket = remembered(memo ? &memo->extension : nullptr, extension,
+                                          [&] { return find(extensionFallbacks, lowercasedText(extension)); });
+        lowerForScope(bucket, target, documentAdmits, best, matchesAt);
+      }
     } else {
       const auto& folder = std::get<RuleTargetKind::Folder>(kind.value);
       lowerForScope(find(folderNameRules, folder.normalizedName.str()), target, documentAdmits, best, matchesAt);
@@ -348,7 +366,11 @@ IconResolutionIndex::IconResolutionIndex(const std::vector<ItemIconOverride>& it
 IconResolutionIndex::~IconResolutionIndex() = default;
 
 std::optional<ResolvedIconAssignment> IconResolutionIndex::resolve(const RuleTarget& target) const {
-  return impl_->resolve(target);
+  return impl_->resolve(target, nullptr);
+}
+
+std::optional<ResolvedIconAssignment> IconResolutionIndex::resolve(const RuleTarget& target, Memo& memo) const {
+  return impl_->resolve(target, &memo);
 }
 
 }  // namespace quillet::rules

@@ -3,6 +3,7 @@
 // applications only) the best assignment of the active theme. Pure functions over values; never fail.
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "rulemodel/RuleModel.h"
@@ -25,6 +26,8 @@ std::optional<ResolvedIconAssignment> resolveIconAssignment(const RuleTarget& ta
 // ID that admits them, theme winners by bundle identifier. A target then costs a few hash lookups and stops
 // at the first rule of each bucket that its scope admits. Gives exactly the results of resolveIconAssignment.
 class IconResolutionIndex final {
+  struct Impl;
+
  public:
   IconResolutionIndex(const std::vector<ItemIconOverride>& itemOverrides, const std::vector<IconRule>& userRules,
                       const std::optional<ActiveIconTheme>& activeTheme, std::optional<UUIDSet> documentRootIDs);
@@ -34,8 +37,25 @@ class IconResolutionIndex final {
 
   std::optional<ResolvedIconAssignment> resolve(const RuleTarget& target) const;
 
+  // What a run of resolutions over one list keeps from target to target: the rules found for the last content
+  // type and for the last extension looked up (the targets of a list mostly share a few of each), so that a
+  // target with the same text as the one before takes them without a hash lookup. Belongs to one index and
+  // one thread.
+  class Memo {
+   private:
+    friend struct IconResolutionIndex::Impl;
+    struct Entry {
+      bool filled = false;
+      std::string text;
+      const void* rules = nullptr;  // the index's rules for that text; null when it has none
+    };
+    Entry contentType;
+    Entry extension;
+  };
+  // The same result as resolve(target).
+  std::optional<ResolvedIconAssignment> resolve(const RuleTarget& target, Memo& memo) const;
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -280,5 +280,48 @@ TEST(ResolverTest, IndexAgreesWithTheDirectWalkOnRandomDocuments) {
   }
 }
 
+// A memo carried along a list answers each target as a lookup of its own would: runs of one content type or
+// extension, a change back and forth, a type with no rule, dynamic types that go by the extension, canonically
+// equivalent spellings, and a text met first as an extension and then as a content type (or in one target as
+// both), whose rules differ.
+TEST(IconResolutionIndexTest, MemoAlongAListGivesEachTargetsOwnResult) {
+  const std::vector<IconRule> rules = {
+      rule(kRule1, RuleMatcher::contentType("public.png", Text("PNG")), "png-rule"),
+      rule(kRule2, RuleMatcher::contentType("public.jpeg", Text("jpg")), "jpeg-rule"),
+      rule("00000000-0000-0000-0000-000000000003", RuleMatcher::contentType("caf\u00e9.type", Text("caf\u00e9")),
+           "cafe-rule"),
+      rule("00000000-0000-0000-0000-000000000004", RuleMatcher::contentType("plain", Text("dyn.z")), "plain-rule"),
+  };
+  struct Case {
+    std::optional<std::string> type;
+    const char* extension;
+    const char* icon;
+  };
+  const std::vector<Case> cases = {
+      {"public.png", "png", "png-rule"},        {"public.png", "png", "png-rule"},
+      {"public.jpeg", "png", "jpeg-rule"},      {"public.png", "jpg", "png-rule"},
+      {"public.text", "png", "<none>"},         {"public.png", "png", "png-rule"},
+      {"dyn.a1", "png", "png-rule"},            {"dyn.a1", "jpg", "jpeg-rule"},
+      {"dyn.a2", "jpg", "jpeg-rule"},           {std::nullopt, "PNG", "png-rule"},
+      {std::nullopt, "txt", "<none>"},          {"public.jpeg", "txt", "jpeg-rule"},
+      {"dyn.a1", "txt", "<none>"},              {"cafe\u0301.type", "x", "cafe-rule"},
+      {"caf\u00e9.type", "x", "cafe-rule"},     {"public.png", "x", "png-rule"},
+      {"dyn.a3", "cafe\u0301", "cafe-rule"},    {"dyn.a3", "caf\u00e9", "cafe-rule"},
+      {"dyn.a3", "jpg", "jpeg-rule"},
+      // A content type with the text of the extension before it, and an extension with its own type's text.
+      {std::nullopt, "plain", "<none>"},        {"plain", "x", "plain-rule"},
+      {"dyn.z", "dyn.z", "plain-rule"},
+  };
+  const IconResolutionIndex index({}, rules, std::nullopt, std::nullopt);
+  IconResolutionIndex::Memo memo;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RuleTarget target = fileTarget(i + 1, cases[i].type, cases[i].extension);
+    const auto remembered = index.resolve(target, memo);
+    EXPECT_EQ(remembered, index.resolve(target)) << "target " << i;
+    EXPECT_EQ(remembered, resolveIconAssignment(target, {}, rules, std::nullopt, std::nullopt)) << "target " << i;
+    EXPECT_EQ(iconOf(remembered), cases[i].icon) << "target " << i;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::rules

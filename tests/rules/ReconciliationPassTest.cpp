@@ -417,6 +417,35 @@ TEST_F(PassTest, ALegacyManagedAssetOverrideIsLeftOutOfThePass) {
   EXPECT_TRUE(applier->callsStartingWith("apply:").empty());
 }
 
+// An item override on an item outside every root: the scan never lists it, the pending record of its override
+// brings it into the pass, and it gets the override's icon (not the rule's, though its type matches).
+TEST_F(PassTest, AnOverrideOutsideEveryRootIsResolvedAndAppliedWithTheScannedTargets) {
+  const fs::path other = dir->path() / "other";
+  writeFile(root / "a.txt", "a");
+  writeFile(other / "lone.txt", "l");
+  const RuleTarget lone = targetOf(other / "lone.txt");
+  AppliedTargetRecord pending = recordFor(other / "lone.txt", AppliedTargetStatus::pendingApply(), "own",
+                                          ResolvedRuleSource{ResolvedRuleSource::ItemOverride{}});
+  seedTextRuleOver({ruleRoot(kRootA, root)}, {pending});
+  seed([&](AppearanceSnapshot& s) {
+    s.itemOverrides = {ItemIconOverride{lone.identity, lone.url, RuleIconReference::libraryIcon("own"), Date{1}}};
+  });
+  makeStore();
+  AppearanceReconciliationReport report = reconcileAll();
+  EXPECT_EQ(report.discovered, 2);
+  EXPECT_EQ(report.applied, 2);
+  EXPECT_EQ(report.failed, 0);
+  std::vector<std::string> applies = applier->callsStartingWith("apply:");
+  std::sort(applies.begin(), applies.end());
+  EXPECT_EQ(applies, (std::vector<std::string>{"apply:a.txt", "apply:lone.txt"}));
+  const std::vector<AppliedTargetRecord> stored = storedLedger();
+  const AppliedTargetRecord* record = storedRecord(stored, other / "lone.txt");
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->status.isActive());
+  EXPECT_TRUE(record->source.isItemOverride());
+  EXPECT_EQ(record->icon, RuleIconReference::libraryIcon("own"));
+}
+
 TEST_F(PassTest, AnApplicationsPassListsTheUnavailableSortedAndRestoresNoOrphans) {
   if (!hasPython()) GTEST_SKIP() << "python3 with plistlib is needed to write Info.plist fixtures";
   makeApplication("com.example.present");
