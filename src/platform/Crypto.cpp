@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace quillet::platform {
@@ -31,34 +32,21 @@ void startSha256(EVP_MD_CTX* ctx) {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The thread's context for one-shot digests, set up again for each: the one-shot call makes and frees a context
-// (and the provider's state inside it) on every digest, which costs more than hashing a short value.
-class ThreadDigestContext {
- public:
-  ThreadDigestContext() : context_(EVP_MD_CTX_new()) {}
-  ~ThreadDigestContext() { EVP_MD_CTX_free(context_); }
-  ThreadDigestContext(const ThreadDigestContext&) = delete;
-  ThreadDigestContext& operator=(const ThreadDigestContext&) = delete;
-  EVP_MD_CTX* get() const { return context_; }
-
- private:
-  EVP_MD_CTX* context_;
-};
-
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
-  thread_local const ThreadDigestContext local;
-  EVP_MD_CTX* const ctx = local.get();
-  if (ctx == nullptr) throw std::bad_alloc();
-  Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestInit_ex(ctx, sha256Method(), nullptr) != 1 ||
-      (!data.empty() && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) ||
-      EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 || length != digest.size()) {
-    throw std::runtime_error("SHA-256 failed.");
+  // One hasher a thread, ready for its next message after each digest: making and freeing a context (and the
+  // provider's state inside it) for every digest costs more than hashing a short value. A hasher that failed part
+  // way is dropped, so no later digest starts from what it held.
+  thread_local std::optional<Sha256Hasher> hasher;
+  if (!hasher) hasher.emplace();
+  try {
+    hasher->update(data);
+    return hasher->finish();
+  } catch (...) {
+    hasher.reset();
+    throw;
   }
-  return digest;
 }
 
 Sha256Digest sha256(std::string_view data) { return sha256(byteView(data)); }
