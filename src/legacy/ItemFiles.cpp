@@ -171,9 +171,9 @@ char* valueBuffer() {
   return buffer.get();
 }
 
-// A result that did not fit the one-call buffer and must be sized first.
-bool needsSizedRead(ssize_t result, int errorNumber) {
-  return (result < 0 && errorNumber == ERANGE) || (result >= 0 && static_cast<std::size_t>(result) > kOneCallBufferBytes);
+// A result that did not fit the buffer of `asked` bytes and must be sized first.
+bool needsSizedRead(ssize_t result, int errorNumber, std::size_t asked) {
+  return (result < 0 && errorNumber == ERANGE) || (result >= 0 && static_cast<std::size_t>(result) > asked);
 }
 
 // Where the attributes are read from: the open item (fd >= 0) or its path, never through a link.
@@ -189,7 +189,26 @@ struct AttributeSource {
   }
 };
 
-std::vector<CapturedXattr> captureAttributes(const AttributeSource& source) {
+// The size a value is expected to have, from the list the caller expects to find (names without "user.", sorted
+// as the kernel's names are once their common prefix is dropped), walked along with the names as they are read.
+class ExpectedSizes {
+ public:
+  explicit ExpectedSizes(const std::vector<CapturedXattr>* expected) : expected_(expected) {}
+  std::optional<std::size_t> of(std::string_view name) {
+    if (!expected_) return std::nullopt;
+    while (next_ < expected_->size() && std::string_view((*expected_)[next_].name) < name) ++next_;
+    if (next_ < expected_->size() && std::string_view((*expected_)[next_].name) == name) {
+      return (*expected_)[next_].data.size();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::vector<CapturedXattr>* expected_;
+  std::size_t next_ = 0;
+};
+
+std::vector<CapturedXattr> captureAttributes(const AttributeSource& source, const std::vector<CapturedXattr>* expected) {
   const std::string& path = source.path;
   // The names, with their "user." prefix and their terminating zero bytes, as the kernel lists them.
   std::string sizedList;
@@ -198,7 +217,7 @@ std::vector<CapturedXattr> captureAttributes(const AttributeSource& source) {
     char* buffer = listingBuffer();
     const ssize_t listed = source.list(buffer, kOneCallBufferBytes);
     const int listError = errno;
-    if (needsSizedRead(listed, listError)) {
+    if (needsSizedRead(listed, listError, kOneCallBufferBytes)) {
       const ssize_t listSize = source.list(nullptr, 0);
       if (listSize < 0) throw CleanupError::filesystem("listxattr", path, errno);
       sizedList.assign(static_cast<std::size_t>(listSize), '\0');
@@ -236,17 +255,27 @@ std::vector<CapturedXattr> captureAttributes(const AttributeSource& source) {
   xattrs.reserve(names.size());
   std::int64_t total = 0;
   std::string terminated;
+  ExpectedSizes sizes(expected);
   for (const std::string_view name : names) {
     const char* kernel = name.data();
     if (lastUnterminated && name.data() + name.size() == list.data() + list.size()) {
       terminated.assign(name);
       kernel = terminated.c_str();
     }
-    char* buffer = valueBuffer();
-    ssize_t size = source.get(kernel, buffer, kOneCallBufferBytes);
-    const int readError = errno;
+    // The first read asks for the size the value is expected to have (the kernel clears and fills a buffer of
+    // the size asked for, so a small value is read cheaply, and a large one in one call instead of three), at
+    // least one byte (a read of none asks for the size); a value without an expected size is read into the
+    // one-call buffer. A value larger than asked for is sized first and read again, as any other.
+    const std::optional<std::size_t> hint = sizes.of(name.substr(kUserPrefix.size()));
+    const bool hinted = hint && *hint <= static_cast<std::size_t>(kMaximumXattrValueBytes);
+    const std::size_t ask = hinted ? std::max<std::size_t>(*hint, 1) : kOneCallBufferBytes;
+    const bool intoBuffer = ask <= kOneCallBufferBytes;
     Bytes value;
-    if (needsSizedRead(size, readError)) {
+    if (!intoBuffer) value.resize(ask);
+    char* buffer = intoBuffer ? valueBuffer() : reinterpret_cast<char*>(value.data());
+    ssize_t size = source.get(kernel, buffer, ask);
+    const int readError = errno;
+    if (needsSizedRead(size, readError, ask)) {
       size = source.get(kernel, nullptr, 0);
       if (size < 0) throw CleanupError::filesystem("getxattr", path, errno);
       // An oversized value has a definite error number, not whatever the thread last held.
@@ -260,7 +289,11 @@ std::vector<CapturedXattr> captureAttributes(const AttributeSource& source) {
       throw CleanupError::filesystem("getxattr", path, readError);
     } else {
       if (total + size > kMaximumXattrTotalBytes) throw CleanupError::unsupportedItem(path);
-      value.assign(reinterpret_cast<const std::uint8_t*>(buffer), reinterpret_cast<const std::uint8_t*>(buffer) + size);
+      if (intoBuffer) {
+        value.assign(reinterpret_cast<const std::uint8_t*>(buffer), reinterpret_cast<const std::uint8_t*>(buffer) + size);
+      } else {
+        value.resize(static_cast<std::size_t>(size));
+      }
     }
     total += size;
     xattrs.push_back(CapturedXattr{std::string(name.substr(kUserPrefix.size())), std::move(value)});
@@ -277,11 +310,16 @@ Descriptor openItem(const std::string& path) {
 }  // namespace
 
 std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path) {
-  return captureAttributes(AttributeSource{engineCalls(), path, -1});
+  return captureAttributes(AttributeSource{engineCalls(), path, -1}, nullptr);
 }
 
 std::vector<CapturedXattr> captureExtendedAttributes(int fd, const std::string& path) {
-  return captureAttributes(AttributeSource{engineCalls(), path, fd});
+  return captureAttributes(AttributeSource{engineCalls(), path, fd}, nullptr);
+}
+
+std::vector<CapturedXattr> captureExtendedAttributes(int fd, const std::string& path,
+                                                     const std::vector<CapturedXattr>& expected) {
+  return captureAttributes(AttributeSource{engineCalls(), path, fd}, &expected);
 }
 
 std::uint32_t fileFlagsAtPath(const std::string& path) {
@@ -290,7 +328,10 @@ std::uint32_t fileFlagsAtPath(const std::string& path) {
   return flagsOfDescriptor(fd.get());
 }
 
-std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::uint32_t effectiveUserID) {
+namespace {
+
+std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::uint32_t effectiveUserID,
+                                                const CapturedIconFile* expected) {
   const std::string path = carrierPath(folder);
   auto first = statusOf(path);
   if (const int* code = std::get_if<int>(&first)) {
@@ -332,7 +373,7 @@ std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::
   CapturedIconFile icon;
   icon.identity = capturedIdentity(status, flags);
   icon.data = std::move(data);
-  icon.xattrs = captureExtendedAttributes(carrier.get(), path);
+  icon.xattrs = captureAttributes(AttributeSource{engineCalls(), path, carrier.get()}, expected ? &expected->xattrs : nullptr);
   carrier.reset();
   auto second = statusOf(path);
   if (!std::holds_alternative<platform::FileIdentity>(second) ||
@@ -342,7 +383,19 @@ std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::
   return icon;
 }
 
-CapturedItem FinderItemSnapshotter::capture(const std::string& url) const {
+}  // namespace
+
+std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::uint32_t effectiveUserID) {
+  return captureIconFile(folder, effectiveUserID, nullptr);
+}
+
+CapturedItem FinderItemSnapshotter::capture(const std::string& url) const { return capture(url, nullptr); }
+
+CapturedItem FinderItemSnapshotter::capture(const std::string& url, const CapturedItem& expected) const {
+  return capture(url, &expected);
+}
+
+CapturedItem FinderItemSnapshotter::capture(const std::string& url, const CapturedItem* expected) const {
   const std::string path = isStandardAbsolutePath(url) ? url : rules::standardizedPath(url);
   auto first = statusOf(path);
   if (const int* code = std::get_if<int>(&first)) {
@@ -357,9 +410,12 @@ CapturedItem FinderItemSnapshotter::capture(const std::string& url) const {
     // An item that cannot be opened (no read permission) has no flags to read; its attributes are read by path.
     const Descriptor fd = openItem(path);
     item.identity = capturedIdentity(status, fd ? flagsOfDescriptor(fd.get()) : 0);
-    item.xattrs = fd ? captureExtendedAttributes(fd.get(), path) : captureExtendedAttributes(path);
+    item.xattrs = fd ? captureAttributes(AttributeSource{engineCalls(), path, fd.get()}, expected ? &expected->xattrs : nullptr)
+                     : captureExtendedAttributes(path);
   }
-  if (status.isDirectory()) item.iconFile = captureIconFile(path, effectiveUserID);
+  if (status.isDirectory()) {
+    item.iconFile = captureIconFile(path, effectiveUserID, expected && expected->iconFile ? &*expected->iconFile : nullptr);
+  }
   auto second = statusOf(path);
   if (!std::holds_alternative<platform::FileIdentity>(second)) throw CleanupError::changedExternally(path);
   const CapturedIdentity again = capturedIdentity(std::get<platform::FileIdentity>(second), item.identity.flags);

@@ -58,6 +58,10 @@ std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path);
 // The same read through a descriptor of the item (errors name path): each read is of the object opened, with
 // no lookup of the path per name.
 std::vector<CapturedXattr> captureExtendedAttributes(int fd, const std::string& path);
+// The same, each value first read with a buffer of the size it has in `expected` (the attributes the caller
+// expects to find): the result is the item's, whatever `expected` holds; only the reads are sized by it.
+std::vector<CapturedXattr> captureExtendedAttributes(int fd, const std::string& path,
+                                                     const std::vector<CapturedXattr>& expected);
 
 // The file flags of the item at path (0 where the file system has none or the item cannot be opened).
 std::uint32_t fileFlagsAtPath(const std::string& path);
@@ -71,6 +75,12 @@ struct FinderItemSnapshotter {
   // the errors of the attribute and carriage-file captures. The flags and attributes are read through one
   // no-follow descriptor of the item (by path where it cannot be opened), between two examinations of the path.
   CapturedItem capture(const std::string& path) const;
+  // The same capture, its reads sized by the state the caller expects to find (an earlier capture of the item):
+  // the result is the item's as it is, equal to capture(path)'s.
+  CapturedItem capture(const std::string& path, const CapturedItem& expected) const;
+
+ private:
+  CapturedItem capture(const std::string& path, const CapturedItem* expected) const;
 };
 
 // Makes the attributes of the open item equal to desired (current: what the last capture saw). Removals

@@ -162,14 +162,16 @@ CleanupRunResult LegacyFinderItemCleanupCoordinator::cleanUnderLock() const {
   try {
     // The transaction directory, opened for the first postimage and kept open for the others.
     std::optional<library::DirectoryDescriptor> transaction;
-    for (const CandidateContext& candidate : candidates) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const CandidateContext& candidate = candidates[i];
       if (!candidate.preimage.hasCustomIconFlag()) {
         entries.push_back({candidate.path, EntryStatus::alreadyClean, std::nullopt});
         continue;
       }
       cleaned.push_back(cleanItem(candidate));
       if (!transaction) transaction = library::openPrivateDirectory(directory);
-      recoveryStore_.recordPostimage(cleaned.back(), manifest, directory, transaction->get());
+      // The manifest's items are the candidates, in order, each of its own path.
+      recoveryStore_.recordPostimage(cleaned.back(), manifest, directory, transaction->get(), i);
       entries.push_back({candidate.path, EntryStatus::cleaned, std::nullopt});
     }
     manifest.state = TransactionState::filesystemCleared;
@@ -338,17 +340,19 @@ std::optional<rules::ResolvedIconAssignment> LegacyFinderItemCleanupCoordinator:
 CleanedItem LegacyFinderItemCleanupCoordinator::cleanItem(const CandidateContext& candidate) const {
   const std::string& path = candidate.path;
   const CapturedItem& preimage = candidate.preimage;
-  if (!(snapshotter_.capture(path) == preimage)) throw CleanupError::changedExternally(path);
+  // Every capture of the item is read with buffers sized by its preimage (what it is expected to hold); what it
+  // returns is the item as it is.
+  if (!(snapshotter_.capture(path, preimage) == preimage)) throw CleanupError::changedExternally(path);
   if (beforeDefaultIconRemoval_) beforeDefaultIconRemoval_(path);
-  if (!(snapshotter_.capture(path) == preimage)) throw CleanupError::changedExternally(path);
+  if (!(snapshotter_.capture(path, preimage) == preimage)) throw CleanupError::changedExternally(path);
 
   try {
     if (!removeDefaultIcon_ || !removeDefaultIcon_(path)) throw CleanupError::defaultIconRemovalFailed(path);
-    CapturedItem after = snapshotter_.capture(path);
+    CapturedItem after = snapshotter_.capture(path, preimage);
     if (preimage.identity.isDirectory() && preimage.iconFile && after.iconFile && *after.iconFile == *preimage.iconFile &&
         after.iconFile->isLegacyIconCarrier()) {
       removeIconCarrier(path, preimage.identity, *after.iconFile, effectiveUserID_);
-      after = snapshotter_.capture(path);
+      after = snapshotter_.capture(path, preimage);
     }
     verifyCleanedPostimage(preimage, after);
     return CleanedItem{candidate, std::move(after)};
@@ -356,7 +360,7 @@ CleanedItem LegacyFinderItemCleanupCoordinator::cleanItem(const CandidateContext
     const std::string first = describe(failure);
     CapturedItem partial;
     try {
-      partial = snapshotter_.capture(path);
+      partial = snapshotter_.capture(path, preimage);
     } catch (const std::exception& captureFailure) {
       throw CleanupError::manualRecoveryRequired(
           path, first + " The partial postimage could not be captured: " + describe(captureFailure));

@@ -689,11 +689,21 @@ void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& it
 void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& item, Manifest& manifest,
                                                            const fs::path& transactionDirectory,
                                                            int directoryFd) const {
+  recordPostimage(item, manifest, transactionDirectory, directoryFd, manifest.items.size());
+}
+
+void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& item, Manifest& manifest,
+                                                           const fs::path& transactionDirectory, int directoryFd,
+                                                           std::size_t itemIndex) const {
   std::size_t index = manifest.items.size();
-  for (std::size_t i = 0; i < manifest.items.size(); ++i) {
-    if (manifest.items[i].path == item.candidate.path) {
-      index = i;
-      break;
+  if (itemIndex < manifest.items.size() && manifest.items[itemIndex].path == item.candidate.path) {
+    index = itemIndex;
+  } else {
+    for (std::size_t i = 0; i < manifest.items.size(); ++i) {
+      if (manifest.items[i].path == item.candidate.path) {
+        index = i;
+        break;
+      }
     }
   }
   if (index == manifest.items.size()) throwInvalidTransaction(transactionDirectory.string());

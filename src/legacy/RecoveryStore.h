@@ -258,6 +258,12 @@ class LegacyFinderItemCleanupRecoveryStore final {
   // of items.
   void recordPostimage(const CleanedItem& item, Manifest& manifest, const std::filesystem::path& transactionDirectory,
                        int directoryFd) const;
+  // The same for the item at `itemIndex`, where the caller vouches that the manifest's items have distinct paths
+  // (as the items of a run's candidates do): the item there is the first of its path and is not searched for.
+  // The vouching is checked as far as it is cheap: an index past the items, or an item of another path there, is
+  // searched for as above.
+  void recordPostimage(const CleanedItem& item, Manifest& manifest, const std::filesystem::path& transactionDirectory,
+                       int directoryFd, std::size_t itemIndex) const;
 
  private:
   // writeBlob, archiveItem and persistManifest into the transaction directory opened once by the caller (through

@@ -126,6 +126,25 @@ std::optional<Bytes> get(int fd, const std::string& name) {
   return readValue(descriptorName(fd), [&](void* buffer, std::size_t size) { return fgetxattr(fd, attribute.c_str(), buffer, size); });
 }
 
+ShortValue getShort(int fd, const std::string& name, std::size_t limit) {
+  const std::string attribute = linuxName(name);
+  ShortValue result;
+  result.bytes.resize(std::max<std::size_t>(limit, 1));
+  const ssize_t got = fgetxattr(fd, attribute.c_str(), result.bytes.data(), result.bytes.size());
+  if (got < 0) {
+    result.bytes.clear();
+    if (errno == ENODATA) return result;
+    if (errno == ERANGE) {
+      result.kind = ShortValue::Kind::longer;
+      return result;
+    }
+    throwPosixFileError(descriptorName(fd), errno);
+  }
+  result.kind = ShortValue::Kind::value;
+  result.bytes.resize(std::min(static_cast<std::size_t>(got), result.bytes.size()));
+  return result;
+}
+
 void set(const std::string& path, const std::string& name, ByteView value, SetMode mode) {
   if (filecalls::lsetxattr(path.c_str(), linuxName(name).c_str(), value.data(), value.size(), setFlags(mode)) != 0) {
     throwPosixFileError(path, errno);

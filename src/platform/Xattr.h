@@ -26,6 +26,16 @@ std::string macName(const std::string& linuxName);
 std::optional<Bytes> get(const std::string& path, const std::string& name);
 std::optional<Bytes> get(int fd, const std::string& name);
 
+// A value read only when it is at most `limit` bytes long (at least one), in one call with a buffer of that size:
+// absent (ENODATA), its bytes, or `longer` (present and longer than the limit; its bytes are not read). Other
+// failures throw as get does.
+struct ShortValue {
+  enum class Kind { absent, value, longer };
+  Kind kind = Kind::absent;
+  Bytes bytes;  // the value, for Kind::value
+};
+ShortValue getShort(int fd, const std::string& name, std::size_t limit);
+
 // createOnly on a present attribute throws EEXIST; replaceOnly on an absent one throws ENODATA.
 enum class SetMode { createOrReplace, createOnly, replaceOnly };
 void set(const std::string& path, const std::string& name, ByteView value, SetMode mode = SetMode::createOrReplace);

@@ -195,6 +195,58 @@ TEST_F(LegacyItemFilesTest, AttributeValuesReadWholeWhateverTheirSize) {
   }
 }
 
+// Reads sized by an expected list (an earlier capture's) return the item's values whatever the list says: a value
+// that grew past its expected size, one that shrank, an expected size of zero for a value that has bytes, names
+// the list lacks and names only the list has. A large value of the expected size is read in one call.
+TEST_F(LegacyItemFilesTest, ReadsSizedByAnExpectedListReturnTheItemsOwnValues) {
+  const auto single = static_cast<std::int64_t>(kSingleReadAttributeBytes);
+  const auto sized = [](std::vector<std::pair<std::string, std::int64_t>> list) {
+    std::vector<CapturedXattr> expected;
+    for (const auto& [name, length] : list) expected.push_back({name, Bytes(static_cast<std::size_t>(length), 9)});
+    return expected;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::int64_t>> expected;  // sorted by name, as a capture's
+  };
+  const Case cases[] = {
+      {"the same sizes", {{"big", 300000}, {"edge", single}, {"empty", 0}, {"large", single + 1}, {"small", 5}}},
+      {"every value grew", {{"big", 299999}, {"edge", 1}, {"large", single}, {"small", 4}}},
+      {"every value shrank", {{"big", 300001}, {"edge", single + 7}, {"empty", 3}, {"large", 2 * single}, {"small", 6}}},
+      {"zero for values with bytes", {{"big", 0}, {"edge", 0}, {"large", 0}, {"small", 0}}},
+      {"other names", {{"a", 1}, {"bigger", 300000}, {"eda", single}, {"smaller", 5}, {"zz", 2}}},
+      {"nothing expected", {}},
+  };
+  for (const bool kernelRanges : {true, false}) {
+    for (const Case& c : cases) {
+      FakeAttributes fake{{{"small", 5}, {"edge", single}, {"large", single + 1}, {"empty", 0}, {"big", 300000}}};
+      fake.kernelRanges = kernelRanges;
+      fake.install();
+      const std::vector<CapturedXattr> plain = captureExtendedAttributes(7, "/x");
+      ASSERT_EQ(plain.size(), 5u);
+      EXPECT_EQ(captureExtendedAttributes(7, "/x", sized(c.expected)), plain) << c.what << " " << kernelRanges;
+    }
+  }
+  // The read of a large value of the size expected is one call; without an expected size it is sized first.
+  for (const bool hinted : {false, true}) {
+    FakeAttributes fake{{{"big", 300000}}};
+    fake.kernelRanges = true;
+    fake.install();
+    EngineCalls counting = engineCalls();
+    int reads = 0;
+    counting.fgetxattr = [&reads, get = counting.fgetxattr](int fd, const char* name, void* value, size_t size) {
+      ++reads;
+      return get(fd, name, value, size);
+    };
+    setEngineCalls(counting);
+    const std::vector<CapturedXattr> captured =
+        hinted ? captureExtendedAttributes(7, "/x", sized({{"big", 300000}})) : captureExtendedAttributes(7, "/x");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].data, Bytes(300000, 0));
+    EXPECT_EQ(reads, hinted ? 1 : 3);
+  }
+}
+
 TEST_F(LegacyItemFilesTest, AttributeBoundsThroughAnInjectedBackend) {
   for (const bool byDescriptor : {false, true}) {
     SCOPED_TRACE(byDescriptor ? "through a descriptor" : "by path");

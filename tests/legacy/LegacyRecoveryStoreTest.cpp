@@ -10,6 +10,7 @@
 
 #include "LegacyTestSupport.h"
 #include "legacy/LegacyFinderItemCleanupCoordinator.h"
+#include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "platform/Paths.h"
@@ -209,6 +210,36 @@ TEST_F(LegacyRecoveryStoreTest, PostimagesLinkToTheFirstEntryOfTheirPath) {
   CleanedItem stranger{CandidateContext{"/elsewhere", {}, candidate.preimage, {}}, candidate.preimage};
   expectInvalidTransaction([&] { store.recordPostimage(stranger, manifest, prepared.directoryURL); },
                            prepared.directoryURL.string());
+}
+
+// A run names the index of the item it cleaned (its manifest's items are its candidates, each of its own path):
+// the postimage goes to that item. An index past the items or one holding another path is not taken: the item
+// of the cleaned path is searched for.
+TEST_F(LegacyRecoveryStoreTest, PostimagesRecordedAtANamedIndexOnlyWhereThatItemIsTheirs) {
+  std::vector<CandidateContext> candidates;
+  for (const char* name : {"a", "b", "c"}) {
+    const std::string file = testing::makeLegacyFile(desktop() / name, 1);
+    candidates.push_back(CandidateContext{file, {"s"}, snapshotter.capture(file), {}});
+  }
+  const PreparedTransaction prepared = store.prepareTransaction(candidates, {});
+  Manifest manifest = prepared.manifest;
+  const library::DirectoryDescriptor directory = library::openPrivateDirectory(prepared.directoryURL);
+  struct Case {
+    std::size_t item;   // the candidate cleaned
+    std::size_t named;  // the index the caller names
+  };
+  for (const Case c : {Case{2, 2}, Case{1, 7}, Case{0, 2}}) {
+    SCOPED_TRACE(std::to_string(c.item) + " named " + std::to_string(c.named));
+    CleanedItem cleaned{candidates[c.item], candidates[c.item].preimage};
+    cleaned.postimage.xattrs.resize(c.item);  // a postimage of its own
+    store.recordPostimage(cleaned, manifest, prepared.directoryURL, directory.get(), c.named);
+    const std::string name = "item-" + std::to_string(c.item) + "-postimage.json";
+    ASSERT_TRUE(manifest.items[c.item].postimage.has_value());
+    EXPECT_EQ(manifest.items[c.item].postimage->filename, name);
+    EXPECT_EQ(readJSON(prepared.directoryURL / "manifest.json")["items"][c.item]["postimage"]["filename"], name);
+    EXPECT_EQ(capturedItemFromJSON(readJSON(prepared.directoryURL / name)), cleaned.postimage);
+  }
+  EXPECT_EQ(manifest.items[2].postimage->filename, "item-2-postimage.json") << "the other items keep their own";
 }
 
 TEST_F(LegacyRecoveryStoreTest, AStoreWithoutABackupHasNoBackupBlob) {

@@ -202,6 +202,38 @@ TEST_F(XattrTest, ValuesOnEitherSideOfTheOneReadBufferComeBackWhole) {
   ::close(fd);
 }
 
+// A short read takes a value of at most its limit in one call and tells a longer one (unread) from an absent one.
+TEST_F(XattrTest, ShortReadsTakeValuesUpToTheirLimitAndTellLongerOnesFromAbsentOnes) {
+  using Kind = xattr::ShortValue::Kind;
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::optional<std::size_t> stored;  // none: absent
+    std::size_t limit;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {std::nullopt, 32, Kind::absent}, {std::size_t{0}, 32, Kind::value}, {std::size_t{31}, 32, Kind::value},
+      {std::size_t{32}, 32, Kind::value}, {std::size_t{33}, 32, Kind::longer}, {std::size_t{3000}, 80, Kind::longer},
+      {std::size_t{0}, 0, Kind::value}, {std::size_t{1}, 0, Kind::value}, {std::size_t{2}, 0, Kind::longer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stored.value_or(9999)) + " within " + std::to_string(c.limit));
+    xattr::remove(fd, xattr::kFinderInfo);
+    Bytes value;
+    if (c.stored) {
+      for (std::size_t i = 0; i < *c.stored; ++i) value.push_back(static_cast<std::uint8_t>(i * 5 + 1));
+      xattr::set(fd, xattr::kFinderInfo, value);
+    }
+    const xattr::ShortValue read = xattr::getShort(fd, xattr::kFinderInfo, c.limit);
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.bytes, c.kind == Kind::value ? value : Bytes{});
+  }
+  ::close(fd);
+  const Error error = errorOf([&] { xattr::getShort(fd, xattr::kFinderInfo, 32); });
+  EXPECT_TRUE(isPosixError(error, EBADF));
+}
+
 TEST_F(XattrTest, AbsentAttributesReadAsNulloptAndRemoveReportsWhetherOneWasThere) {
   EXPECT_EQ(xattr::get(file_, xattr::kFinderInfo), std::nullopt);
   EXPECT_TRUE(xattr::list(file_).empty());

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/Crypto.h"
+#include "platform/Error.h"
 #include "platform/Xattr.h"
 #include "support/LockCases.h"
 
@@ -123,6 +124,42 @@ TEST_F(WorkspaceTest, ClearingRemovesPictureAndFlagButKeepsOtherFinderInfoBytes)
   // A default icon by kind comes back.
   EXPECT_EQ(workspace->iconForFile(plain, 32), Workspace::defaultIcon(Workspace::DefaultIconKind::file, 32));
   EXPECT_EQ(workspace->iconForFile(dirTarget, 32), Workspace::defaultIcon(Workspace::DefaultIconKind::folder, 32));
+}
+
+// Clearing removes whatever picture an item's resource fork holds, of any size (one a side-store reference's size
+// that is no reference too), and never touches an item whose FinderInfo is not 32 bytes long, shorter or longer.
+TEST_F(WorkspaceTest, ClearingRemovesAPictureOfAnySizeAndLeavesAMalformedFinderInfoAlone) {
+  Bytes flagged(32, 0);
+  flagged[8] = 0x04;
+  for (const std::size_t forkBytes : {std::size_t{1}, std::size_t{80}, std::size_t{81}, std::size_t{5000}}) {
+    SCOPED_TRACE(forkBytes);
+    const std::string target = file("picture-" + std::to_string(forkBytes));
+    try {
+      xattr::set(target, xattr::kResourceFork, Bytes(forkBytes, 'p'));
+    } catch (const ErrorException&) {
+      continue;  // this file system keeps no value of that size
+    }
+    xattr::set(target, xattr::kFinderInfo, flagged);
+    ASSERT_TRUE(workspace->setIcon(std::nullopt, target));
+    EXPECT_FALSE(xattr::get(target, xattr::kResourceFork).has_value());
+    EXPECT_FALSE(xattr::get(target, xattr::kFinderInfo).has_value());
+  }
+  for (const std::size_t infoBytes : {std::size_t{31}, std::size_t{33}, std::size_t{4097}}) {
+    SCOPED_TRACE(infoBytes);
+    const std::string target = file("info-" + std::to_string(infoBytes));
+    Bytes info(infoBytes, 0);
+    info[8] = 0x04;
+    const Bytes picture(16, 'p');
+    try {
+      xattr::set(target, xattr::kFinderInfo, info);
+    } catch (const ErrorException&) {
+      continue;
+    }
+    xattr::set(target, xattr::kResourceFork, picture);
+    EXPECT_FALSE(workspace->setIcon(std::nullopt, target));
+    EXPECT_EQ(xattr::get(target, xattr::kFinderInfo), info);
+    EXPECT_EQ(xattr::get(target, xattr::kResourceFork), picture);
+  }
 }
 
 TEST_F(WorkspaceTest, PeerToolsSeeTheFlagAndTheStoredPicture) {

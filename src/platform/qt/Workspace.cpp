@@ -409,12 +409,21 @@ bool Workspace::storeIcon(const std::string& path, const PictureMaker* makePictu
     if (!item) return false;
     const int fd = item->fd.get();
 
-    // The FinderInfo is checked before anything is written: a malformed one is never overwritten.
-    const std::optional<Bytes> finderInfo = xattr::get(fd, xattr::kFinderInfo);
+    // The FinderInfo is checked before anything is written: a malformed one is never overwritten. It is read no
+    // further than its one valid size; a longer one is malformed.
+    const xattr::ShortValue info = xattr::getShort(fd, xattr::kFinderInfo, kFinderInfoSize);
+    if (info.kind == xattr::ShortValue::Kind::longer) return false;
+    const std::optional<Bytes> finderInfo =
+        info.kind == xattr::ShortValue::Kind::value ? std::optional<Bytes>(info.bytes) : std::nullopt;
     if (finderInfo && finderInfo->size() != kFinderInfoSize) return false;
     const bool flagged = finderInfo && ((*finderInfo)[8] & kCustomIconBit) != 0;
-    const std::optional<Bytes> previousFork = item->isFolder ? std::nullopt : xattr::get(fd, xattr::kResourceFork);
-    const std::optional<std::string> previousDigest = referencedDigest(previousFork);
+    // Of the previous picture only whether there is one and the side-store reference it may be matter: it is read
+    // no further than a reference's size (a longer value is a picture, whose bytes are not needed).
+    const xattr::ShortValue fork = item->isFolder ? xattr::ShortValue{}
+                                                  : xattr::getShort(fd, xattr::kResourceFork, kReferencePrefix.size() + 64);
+    const bool hadFork = fork.kind != xattr::ShortValue::Kind::absent;
+    const std::optional<std::string> previousDigest = referencedDigest(
+        fork.kind == xattr::ShortValue::Kind::value ? std::optional<Bytes>(fork.bytes) : std::nullopt);
 
     if (makePicture) {
       const std::optional<Bytes> png = (*makePicture)();
@@ -479,7 +488,7 @@ bool Workspace::storeIcon(const std::string& path, const PictureMaker* makePictu
         ::unlinkat(fd, temporary.c_str(), 0);
       }
       if (!syncFd(fd)) return false;
-    } else if (previousFork) {
+    } else if (hadFork) {
       xattr::remove(fd, xattr::kResourceFork);
       if (!syncFd(fd)) return false;
     }
