@@ -318,7 +318,8 @@ std::optional<Bytes> encodePNG(const QImage& image) {
 // is hashed once a request and not remembered (keying it by its hash would hash it twice).
 std::string pictureDigest(const Bytes& png) {
   static platform::DigestMemo memo([](ByteView bytes) { return platform::sha256Hex(bytes); }, 4,
-                                   4 * 1024 * 1024, 16 * 1024 * 1024, platform::DigestMemo::LargeInputs::notRemembered);
+                                   platform::DigestMemo::kMaximumCopiedBytes, platform::DigestMemo::kCopiedBytesBudget,
+                                   platform::DigestMemo::LargeInputs::notRemembered);
   return memo.digest(png);
 }
 
