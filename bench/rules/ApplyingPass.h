@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +59,9 @@ struct ReconciliationWorld {
   std::filesystem::path directory = freshDirectory();
   std::filesystem::path root = directory / "root";
   platform::ManualMainExecutor main;
+  rules::AppearancePersistence::Options persistenceOptions;
   std::shared_ptr<rules::AppearancePersistence> persistence;
-  std::shared_ptr<rules::LocalIconTargetScanner> scanner = std::make_shared<rules::LocalIconTargetScanner>();
+  std::shared_ptr<rules::LocalIconTargetScanner> scanner;
   std::unique_ptr<rules::AppearanceStore> store;
   // The document's size and object, and the journal's size (0: none).
   struct Saved {
@@ -86,7 +88,6 @@ struct ReconciliationWorld {
   ReconciliationWorld(int count, int perFolder, const char* ruleContentType) {
     using namespace rules;
     makeTree(root, count, perFolder);
-    AppearancePersistence::Options persistenceOptions;
     persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
     persistenceOptions.didSave = [this] {
       const auto start = std::chrono::steady_clock::now();
@@ -95,8 +96,6 @@ struct ReconciliationWorld {
       if (onSave) onSave();
     };
     persistence = std::make_shared<AppearancePersistence>(directory / "Appearance", persistenceOptions);
-    scanner->classifier.homeDirectory = (directory / "home").string();
-    scanner->homeDirectory = scanner->classifier.homeDirectory;
     AppearanceSnapshot s = persistence->load();
     s.roots = {RuleRoot{*UUID::parse("0000000A-0000-0000-0000-000000000000"), "Root", root.string(), std::nullopt, false,
                         std::nullopt}};
@@ -106,6 +105,22 @@ struct ReconciliationWorld {
     rule.icon = RuleIconReference::libraryIcon("t");
     s.userRules = {rule};
     persistence->save(s, s.revision);
+    restart();
+  }
+  // What the application builds at its start before its first pass, made again over the same stored documents
+  // and the same tree: a fresh persistence, scanner and store (the store loading the documents), with nothing
+  // kept from the passes before. The memory the old ones freed is handed back to the system, as a process
+  // starts without it.
+  void restart() {
+    using namespace rules;
+    store.reset();
+    persistence.reset();
+    scanner.reset();
+    ::malloc_trim(0);
+    persistence = std::make_shared<AppearancePersistence>(directory / "Appearance", persistenceOptions);
+    scanner = std::make_shared<LocalIconTargetScanner>();
+    scanner->classifier.homeDirectory = (directory / "home").string();
+    scanner->homeDirectory = scanner->classifier.homeDirectory;
     AppearanceStore::Options options;
     options.ownershipSearchRoots = persistenceOptions.searchRoots;
     options.logSubsystem = "orvex.Quillet";

@@ -4,8 +4,9 @@
 // exponent of each pass over its sizes are printed at the end.
 // - a pass that changes nothing over N file targets, beside a bare walk of the same tree that lists
 //   every folder and stats each item (the rule asks for images, the tree holds text files: every target is
-//   scanned, resolved and found to need nothing): the first such pass of the process on a line of its own (one
-//   round), then the passes after it;
+//   scanned, resolved and found to need nothing): the first such pass of a process on a line of its own (each
+//   round over a fresh persistence, scanner and store, as the application builds them at its start, over the
+//   same stored documents and tree; --first-rounds=N rounds, 3 by default), then the passes after it;
 // - passes applying N targets with an applier that does nothing, beside the durable writes the pass cannot do
 //   without, replayed with the same sizes save by save right after each save (ApplyingPass.h): for a checkpoint
 //   that appended to the ledger journal, as many bytes written at the journal's end and an fdatasync (the first
@@ -14,7 +15,7 @@
 //   rename, a directory fsync); and the document as the pass ends, written the same way. Counters: "saves",
 //   "journal_appends", "full_writes", "bytes_written_mib" (every byte the pass wrote, /proc/self/io) and
 //   "bytes_over_floor" (those bytes over the bytes the floor wrote).
-// Run: build/<config>/bench/rules/reconciliation_bench [--applying=...]
+// Run: build/<config>/bench/rules/reconciliation_bench [--unchanged=...] [--first-rounds=N] [--applying=...]
 #include <benchmark/benchmark.h>
 
 #include "ApplyingPass.h"
@@ -45,22 +46,30 @@ std::size_t walkAndStat(const std::string& folder) {
   return seen;
 }
 
+// Rounds of the first unchanged pass after the start (--first-rounds, 3 by default).
+int firstPassRounds = 3;
+
 void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
+  const std::size_t items = static_cast<std::size_t>(targets + (targets + 999) / 1000);  // the files and their folders
   bench::ReconciliationWorld world(targets, 1000, "public.png");
   benchmark::DoNotOptimize(walkAndStat(world.root.string()));  // both start with the tree in the page cache
-  // and the pass with what a running application's scanner holds after its first pass (the order of the last
-  // list); that first pass is measured on its own line.
+  // The first pass of a process: each round starts over from what the application builds at its start (outside
+  // the timing), then its pass beside a walk.
   bench::Interleaving first("first unchanged pass after the start", targets);
-  {
+  for (int round = 0; round < firstPassRounds; ++round) {
+    world.restart();
+    const std::size_t saves = world.saved.size();
     AppearanceReconciliationReport report;
     first.operation([&] { report = world.reconcile(); });
-    if (report.unchanged != targets || report.applied != 0) std::abort();
+    if (report.unchanged != targets || report.applied != 0 || world.saved.size() != saves) std::abort();
     std::size_t seen = 0;
     first.floor([&] { seen = walkAndStat(world.root.string()); });
-    if (static_cast<int>(seen) != targets + (targets + 999) / 1000) std::abort();
-    first.record();
+    if (seen != items) std::abort();
   }
+  first.record();
+  // The passes after it, with what a running application's scanner holds after its first pass (the order of the
+  // last list).
   bench::Interleaving pair("unchanged pass", targets);
   for (auto _ : state) {
     AppearanceReconciliationReport report;
@@ -68,7 +77,7 @@ void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
     if (report.unchanged != targets || report.applied != 0) std::abort();
     std::size_t seen = 0;
     pair.floor([&] { seen = walkAndStat(world.root.string()); });
-    if (static_cast<int>(seen) != targets + (targets + 999) / 1000) std::abort();  // the files and their folders
+    if (seen != items) std::abort();
   }
   pair.report(state);
 }
@@ -80,6 +89,7 @@ void BM_ApplyingPassBesideItsSaves(benchmark::State& state) { bench::applyingPas
 int main(int argc, char** argv) {
   const std::vector<std::int64_t> unchanged = quillet::bench::takeSizes(argc, argv, "unchanged", {100'000, 400'000});
   const std::vector<std::int64_t> applying = quillet::bench::takeSizes(argc, argv, "applying", {1'000, 4'000, 16'000});
+  firstPassRounds = static_cast<int>(quillet::bench::takeSizes(argc, argv, "first-rounds", {3}).front());
   return quillet::bench::runBenchmarks(argc, argv, [&] {
     for (std::int64_t n : unchanged)
       benchmark::RegisterBenchmark("BM_UnchangedPassBesideBareScan", BM_UnchangedPassBesideBareScan)

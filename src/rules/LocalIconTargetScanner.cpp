@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -150,15 +151,10 @@ class ListKeying {
     for (const Paths& paths : paths_) firsts_.push_back(paths.first);
     return keys_.size() == count;
   }
-  // After finish: the path handed over at position.
-  std::string_view path(std::uint32_t position) const {
-    const std::size_t chunk =
-        static_cast<std::size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), position) - firsts_.begin()) - 1;
-    const Paths& paths = paths_[chunk];
-    const std::size_t i = position - paths.first;
-    const std::uint32_t begin = i == 0 ? 0 : paths.ends[i - 1];
-    return std::string_view(paths.paths).substr(begin, paths.ends[i] - begin);
-  }
+  // The paths handed over, by position.
+  struct HandedOver;
+  // After finish: the paths handed over, which the keying holds no more.
+  HandedOver takePaths();
   // After finish: the keys, in the order of positions, and the reference they share their beginnings with.
   std::vector<Key>& keys() { return keys_; }
   const std::string& reference() const { return reference_; }
@@ -224,6 +220,28 @@ class ListKeying {
   std::vector<Key> keys_;  // made by finish
   std::vector<std::thread> threads_;
 };
+
+struct ListKeying::HandedOver {
+  std::deque<Paths> paths;
+  std::vector<std::uint32_t> firsts;  // each chunk's first position
+  // The path handed over at position.
+  std::string_view path(std::uint32_t position) const {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), position) - firsts.begin()) - 1;
+    const Paths& chunkPaths = paths[chunk];
+    const std::size_t i = position - chunkPaths.first;
+    const std::uint32_t begin = i == 0 ? 0 : chunkPaths.ends[i - 1];
+    return std::string_view(chunkPaths.paths).substr(begin, chunkPaths.ends[i] - begin);
+  }
+};
+
+ListKeying::HandedOver ListKeying::takePaths() {
+  std::lock_guard lock(mutex_);
+  HandedOver handedOver{std::move(paths_), std::move(firsts_)};
+  paths_.clear();
+  firsts_.clear();
+  return handedOver;
+}
 
 // The list a scan collects its targets in: one vector when about as many targets as will be found are known
 // beforehand (room for them reserved), or else blocks of kBlock targets that are never moved, so that a list
@@ -350,25 +368,41 @@ class TargetList {
   static constexpr std::size_t kMovers = 4;                  // threads moving a shared list, this one among them
 
   // taken[k] = the target at order[k], for every k: the positions in kMovers parts, each moved on a thread
-  // of its own (the first on this one; a part without a thread here too).
+  // of its own (the first on this one; a part without a thread here too). Once every target is moved, the
+  // threads free the emptied blocks among them (block i on the thread of part i modulo the parts); the list is left
+  // without blocks for clear to free.
   void moveInParts(const std::vector<std::uint32_t>& order, std::vector<RuleTarget>& taken) {
-    const auto move = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) taken[k] = std::move((*this)[order[k]]);
-    };
     const std::size_t part = (order.size() + kMovers - 1) / kMovers;
+    const std::size_t parts = (order.size() + part - 1) / part;
+    std::latch moved(static_cast<std::ptrdiff_t>(parts));  // parts whose targets are all moved
+    const auto movePart = [&](std::size_t p) {
+      const std::size_t end = std::min(order.size(), (p + 1) * part);
+      for (std::size_t k = p * part; k < end; ++k) taken[k] = std::move((*this)[order[k]]);
+      moved.count_down();
+    };
+    const auto freeShare = [&](std::size_t p) {
+      for (std::size_t i = p; i < blocks_.size(); i += parts) std::vector<RuleTarget>().swap(blocks_[i]);
+    };
     std::vector<std::thread> movers;
-    movers.reserve(kMovers - 1);
-    std::size_t unshared = order.size();  // the parts from here on are moved on this thread
-    for (std::size_t begin = part; begin < order.size(); begin += part) {
+    movers.reserve(parts - 1);
+    std::size_t started = parts;  // parts from here on have no thread: this one takes them
+    for (std::size_t p = 1; p < parts; ++p) {
       try {
-        movers.emplace_back(move, begin, std::min(order.size(), begin + part));
+        movers.emplace_back([&, p] {
+          movePart(p);
+          moved.wait();
+          freeShare(p);
+        });
       } catch (...) {
-        unshared = begin;
+        started = p;
         break;
       }
     }
-    move(0, std::min(order.size(), part));
-    if (unshared < order.size()) move(unshared, order.size());
+    movePart(0);
+    for (std::size_t p = started; p < parts; ++p) movePart(p);
+    moved.wait();
+    freeShare(0);
+    for (std::size_t p = started; p < parts; ++p) freeShare(p);
     for (std::thread& mover : movers) mover.join();
   }
 
@@ -914,11 +948,25 @@ LocalIconTargetScanner::ListOrderMemo::ListOrderMemo(const ListOrderMemo&) {}
 LocalIconTargetScanner::ListOrderMemo& LocalIconTargetScanner::ListOrderMemo::operator=(const ListOrderMemo& other) {
   if (this != &other) {
     std::lock_guard guard(mutex_);
+    if (keeping_.joinable()) keeping_.join();
+    made_.reset();
     state_.reset();
   }
   return *this;
 }
-LocalIconTargetScanner::ListOrderMemo::~ListOrderMemo() = default;
+LocalIconTargetScanner::ListOrderMemo::~ListOrderMemo() {
+  if (keeping_.joinable()) keeping_.join();
+}
+
+std::unique_lock<std::mutex> LocalIconTargetScanner::ListOrderMemo::take() const {
+  std::unique_lock<std::mutex> taken(mutex_, std::try_to_lock);
+  if (taken.owns_lock() && keeping_.joinable()) {
+    // The order the last scan kept is being made: it is waited for, then held.
+    keeping_.join();
+    state_ = std::move(made_);
+  }
+  return taken;
+}
 
 std::int64_t LocalIconTargetScanner::ListOrderMemo::place(std::string_view path,
                                                           const std::unique_lock<std::mutex>& taken) const {
@@ -946,6 +994,31 @@ void LocalIconTargetScanner::ListOrderMemo::keep(std::size_t count,
     state_ = std::move(state);
   } catch (...) {
     state_.reset();  // no memo: the next scan orders its list in full
+  }
+}
+
+void LocalIconTargetScanner::ListOrderMemo::keepInBackground(std::size_t count,
+                                                             std::function<std::string_view(std::uint32_t)> pathAt,
+                                                             const std::unique_lock<std::mutex>& taken) const {
+  if (!keeps(taken)) return;
+  auto state = std::make_unique<State>();
+  state->collation = std::move(*pending_);
+  pending_.reset();
+  state_.reset();
+  const auto make = [count](std::unique_ptr<State> made, const std::function<std::string_view(std::uint32_t)>& at) {
+    try {
+      made->assign(count, at);
+      return made;
+    } catch (...) {
+      return std::unique_ptr<State>();  // no memo: the next scan orders its list in full
+    }
+  };
+  try {
+    keeping_ = std::thread([this, make, state = std::move(state), pathAt = std::move(pathAt)]() mutable {
+      made_ = make(std::move(state), pathAt);
+    });
+  } catch (...) {
+    // No thread: nothing kept, and the next scan orders its list in full.
   }
 }
 
@@ -1355,7 +1428,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
   found.handOverPaths(keying);
   const bool keyed = found.pathsHandedOver() && keying.started();
   bool orderedFromKeys = false;
-  const std::vector<std::uint32_t> order = found.listOrder([&](const ScannedTargetList& list, bool same) {
+  std::vector<std::uint32_t> order = found.listOrder([&](const ScannedTargetList& list, bool same) {
                           std::function<std::vector<std::uint32_t>(bool*)> inFull;
                           if (keyed && keying.finish(list.size()))
                             inFull = [&](bool* identityDecided) {
@@ -1367,29 +1440,26 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
                           return listOrder_.order(list, memo, same, inFull);
                         });
   // The memo keeps the order made. When it was made from the keys, the memo is made from the keyed paths on a
-  // thread of its own while the targets are put in order; otherwise from the list put in order.
+  // thread of its own once the targets are put in order (the next scan waits for it); otherwise from the list
+  // put in order.
   RuleScanResult result;
-  std::jthread keeping;
+  result.targets = found.takeSorted(order);
+  bool kept = false;
   if (orderedFromKeys && listOrder_.keeps(memo)) {
     try {
-      keeping = std::jthread([&] {
-        try {
-          listOrder_.keep(order.size(), [&](std::uint32_t k) { return keying.path(order[k]); }, memo);
-        } catch (...) {
-          // Nothing kept: the next scan orders its list in full.
-        }
-      });
+      auto paths = std::make_shared<ListKeying::HandedOver>(keying.takePaths());
+      auto positions = std::make_shared<std::vector<std::uint32_t>>(std::move(order));
+      listOrder_.keepInBackground(
+          positions->size(),
+          [paths, positions](std::uint32_t k) { return paths->path((*positions)[k]); }, memo);
+      kept = true;
     } catch (...) {
-      // No thread: the memo is made below.
+      // Nothing kept: the next scan orders its list in full.
     }
   }
-  result.targets = found.takeSorted(order);
-  if (keeping.joinable()) {
-    keeping.join();
-  } else {
+  if (!kept)
     listOrder_.keep(result.targets.size(), [&](std::uint32_t k) -> std::string_view { return result.targets[k].url; },
                     memo);
-  }
   result.issues = std::move(issueStore);
   targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));
   return result;

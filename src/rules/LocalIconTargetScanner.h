@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "rules/IconTargetClassifier.h"
@@ -87,6 +88,7 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
   static bool isWithinRoot(const std::string& path, const std::string& rootPath);
 
  private:
+  friend struct LocalIconTargetScannerTestAccess;
   // The number of targets the last scan of roots found beside its seeds: the next scan reserves room for
   // about as many, so that its list is written once instead of moved whenever it outgrows its room. Only
   // a guess: any count is handled. Copies start from the value of the original.
@@ -119,8 +121,9 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
     ListOrderMemo(const ListOrderMemo&);
     ListOrderMemo& operator=(const ListOrderMemo&);
     ~ListOrderMemo();
-    // Taken by one scan at a time, without waiting: the lock does not own the mutex when another scan holds it.
-    std::unique_lock<std::mutex> take() const { return std::unique_lock(mutex_, std::try_to_lock); }
+    // Taken by one scan at a time, without waiting for another scan: the lock does not own the mutex when another
+    // scan holds it. Taking it waits for the order the last scan kept in the background (keepInBackground).
+    std::unique_lock<std::mutex> take() const;
     // With the memo taken: the place of path in the last list, or -1; how many paths it held.
     std::int64_t place(std::string_view path, const std::unique_lock<std::mutex>& taken) const;
     std::size_t count(const std::unique_lock<std::mutex>& taken) const;
@@ -141,11 +144,18 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
     bool keeps(const std::unique_lock<std::mutex>& taken) const;
     void keep(std::size_t count, const std::function<std::string_view(std::uint32_t)>& pathAt,
               const std::unique_lock<std::mutex>& taken) const;
+    // keep, on a thread of its own that outlives the scan (pathAt, which owns what it reads, goes with it): the
+    // memo holds the order once the next scan takes it.
+    void keepInBackground(std::size_t count, std::function<std::string_view(std::uint32_t)> pathAt,
+                          const std::unique_lock<std::mutex>& taken) const;
 
    private:
     mutable std::mutex mutex_;
     mutable std::unique_ptr<State> state_;
     mutable std::optional<std::string> pending_;  // the collation of the order to keep
+    // Making the order kept in the background, and what it made (read once the thread is joined).
+    mutable std::thread keeping_;
+    mutable std::unique_ptr<State> made_;
   };
   ListOrderMemo listOrder_;
 };

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,19 @@
 #include "RulesTestSupport.h"
 
 namespace quillet::rules {
+
+struct LocalIconTargetScannerTestAccess {
+  // Of each path, its place in the order of the last list that the scanner's memo holds (taking the memo as the
+  // next scan does), or -1; and how many paths it holds, last.
+  static std::vector<std::int64_t> heldPlaces(const LocalIconTargetScanner& scanner, const std::vector<std::string>& paths) {
+    const std::unique_lock<std::mutex> taken = scanner.listOrder_.take();
+    std::vector<std::int64_t> places;
+    for (const std::string& path : paths) places.push_back(scanner.listOrder_.place(path, taken));
+    places.push_back(static_cast<std::int64_t>(scanner.listOrder_.count(taken)));
+    return places;
+  }
+};
+
 namespace {
 
 using namespace testing;
@@ -572,6 +587,27 @@ TEST_F(ScannerTest, AFirstScanOfTensOfThousandsOfItemsIsInListOrder) {
   std::reverse(sorted.begin(), sorted.end());
   RuleTarget::sortList(sorted);
   EXPECT_TRUE(sorted == result.targets);
+}
+
+// A first scan of a large tree keys its paths while it walks and keeps the order it made for the next scan (made
+// after the scan has handed its list back): the next scan finds every path of the list at its place in it, and
+// lists the unchanged tree as the first did.
+TEST_F(ScannerTest, AFirstScanOfManyItemsKeepsItsOrderForTheNextScan) {
+  fs::path r = dir.path() / "root";
+  for (int d = 0; d < 3; ++d)
+    for (int f = 0; f < 2500; ++f) writeFile(r / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), "");
+  const LocalIconTargetScanner fresh = scanner;
+  const RuleScanRequirements both{std::set<std::string>{}, true, true};
+  const RuleScanResult first = fresh.scanTargets({root(kRootA, r)}, both);
+  const std::vector<std::string> listed = paths(first);
+  ASSERT_EQ(listed.size(), 7504u);  // the files, their folders and the root
+  std::vector<std::int64_t> expected;
+  for (std::size_t k = 0; k < listed.size(); ++k) expected.push_back(static_cast<std::int64_t>(k));
+  expected.push_back(static_cast<std::int64_t>(listed.size()));
+  EXPECT_EQ(LocalIconTargetScannerTestAccess::heldPlaces(fresh, listed), expected);
+  const RuleScanResult again = fresh.scanTargets({root(kRootA, r)}, both);
+  EXPECT_TRUE(again.targets == first.targets);
+  EXPECT_EQ(LocalIconTargetScannerTestAccess::heldPlaces(fresh, listed), expected);
 }
 
 TEST_F(ScannerTest, AWalkOfManyItemsKeepsItsItemsAndTheOrderOfItsIssues) {
