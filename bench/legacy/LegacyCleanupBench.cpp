@@ -6,7 +6,9 @@
 // before timing, the manifest before the first item changes, after every cleaned item (the recovery transaction
 // records each postimage in the manifest, rewritten whole: its size grows from the prepared manifest's to the
 // final one's, item by item) and at the end, and on every item the custom-icon flag cleared and its picture
-// removed, each synced. Reported: the run's median, "floorMs" (the
+// removed, each synced; and every item read once before the transaction (its preimage: its status and every
+// attribute, the bytes the transaction archives) and once after it is cleared (its postimage, which the manifest
+// records): the run cannot learn either without reading the item. Reported: the run's median, "floorMs" (the
 // floor's median), "ratio" and "floorSyncMs" (the floor's time per fsync), also printed at the end.
 #include <benchmark/benchmark.h>
 
@@ -83,7 +85,24 @@ struct FloorInput {
   std::size_t preparedManifestBytes = 0;  // the manifest before any postimage was recorded
 };
 
+// One read of the open item: its status and every attribute's value; returns the bytes read.
+std::size_t readItem(int itemFd) {
+  struct stat status {};
+  ::fstat(itemFd, &status);
+  std::size_t bytes = static_cast<std::size_t>(status.st_size);
+  for (const std::string& name : platform::xattr::list(itemFd)) {
+    if (const std::optional<platform::Bytes> value = platform::xattr::get(itemFd, name)) bytes += value->size();
+  }
+  return bytes;
+}
+
 void runFloor(const Scratch& scratch, const FloorInput& input, const std::vector<std::string>& items, int round) {
+  std::size_t read = 0;
+  for (const std::string& item : items) {  // the preimages
+    const int itemFd = ::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    read += readItem(itemFd);
+    ::close(itemFd);
+  }
   const fs::path directory = scratch.root / ("floor-" + std::to_string(round));
   fs::create_directories(directory);
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -99,12 +118,14 @@ void runFloor(const Scratch& scratch, const FloorInput& input, const std::vector
     ::fsync(itemFd);
     platform::xattr::remove(itemFd, "com.apple.ResourceFork");
     ::fsync(itemFd);
+    read += readItem(itemFd);  // the postimage
     ::close(itemFd);
     const std::size_t bytes = input.preparedManifestBytes + growth * (i + 1) / items.size();
     library::writeFileAtomically(platform::ByteView(input.manifest.data(), bytes), "manifest.json", fd);
   }
   library::writeFileAtomically(platform::ByteView(input.manifest), "manifest.json", fd);
   ::close(fd);
+  benchmark::DoNotOptimize(read);
 }
 
 void BM_CleanupRunBesideFloor(benchmark::State& state) {
