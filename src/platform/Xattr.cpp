@@ -38,19 +38,36 @@ int setFlags(SetMode mode) {
 // (a FinderInfo and most pictures kept in a resource fork fit).
 constexpr std::size_t kOneCallValueBytes = 4096;
 
+// One read into buffer (size bytes, at least one): the value's length in got, absent (ENODATA) or longer than
+// the buffer (ERANGE); any other failure throws.
+template <class Read>
+ShortValue::Kind readOnce(const std::string& context, Read read, std::uint8_t* buffer, std::size_t size,
+                          std::size_t& got) {
+  const ssize_t result = read(buffer, size);
+  if (result >= 0) {
+    got = std::min(static_cast<std::size_t>(result), size);
+    return ShortValue::Kind::value;
+  }
+  if (errno == ENODATA) return ShortValue::Kind::absent;
+  if (errno != ERANGE) throwPosixFileError(context, errno);
+  return ShortValue::Kind::longer;
+}
+
 // Reads into a buffer of kOneCallValueBytes first; a value that does not fit (ERANGE) is read by a size query and
 // a read, again until it fits (it may grow between the two calls).
 template <class Read>
 std::optional<Bytes> readValue(const std::string& context, Read read) {
   {
     std::array<std::uint8_t, kOneCallValueBytes> buffer;
-    const ssize_t got = read(buffer.data(), buffer.size());
-    if (got >= 0) {
-      const std::size_t size = std::min(static_cast<std::size_t>(got), buffer.size());
-      return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    std::size_t got = 0;
+    switch (readOnce(context, read, buffer.data(), buffer.size(), got)) {
+      case ShortValue::Kind::value:
+        return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+      case ShortValue::Kind::absent:
+        return std::nullopt;
+      case ShortValue::Kind::longer:
+        break;
     }
-    if (errno == ENODATA) return std::nullopt;
-    if (errno != ERANGE) throwPosixFileError(context, errno);
   }
   while (true) {
     const ssize_t size = read(nullptr, 0);
@@ -130,18 +147,11 @@ ShortValue getShort(int fd, const std::string& name, std::size_t limit) {
   const std::string attribute = linuxName(name);
   ShortValue result;
   result.bytes.resize(std::max<std::size_t>(limit, 1));
-  const ssize_t got = fgetxattr(fd, attribute.c_str(), result.bytes.data(), result.bytes.size());
-  if (got < 0) {
-    result.bytes.clear();
-    if (errno == ENODATA) return result;
-    if (errno == ERANGE) {
-      result.kind = ShortValue::Kind::longer;
-      return result;
-    }
-    throwPosixFileError(descriptorName(fd), errno);
-  }
-  result.kind = ShortValue::Kind::value;
-  result.bytes.resize(std::min(static_cast<std::size_t>(got), result.bytes.size()));
+  std::size_t got = 0;
+  result.kind = readOnce(
+      descriptorName(fd), [&](void* buffer, std::size_t size) { return fgetxattr(fd, attribute.c_str(), buffer, size); },
+      result.bytes.data(), result.bytes.size(), got);
+  result.bytes.resize(result.kind == ShortValue::Kind::value ? got : 0);
   return result;
 }
 
