@@ -981,41 +981,37 @@ bool LocalIconTargetScanner::ListOrderMemo::keeps(const std::unique_lock<std::mu
   return taken.owns_lock() && taken.mutex() == &mutex_ && pending_;
 }
 
+std::unique_ptr<LocalIconTargetScanner::ListOrderMemo::State> LocalIconTargetScanner::ListOrderMemo::made(
+    std::size_t count, const std::function<std::string_view(std::uint32_t)>& pathAt, std::string collation) {
+  try {
+    auto state = std::make_unique<State>();
+    state->assign(count, pathAt);
+    state->collation = std::move(collation);
+    return state;
+  } catch (...) {
+    return nullptr;  // no memo: the next scan orders its list in full
+  }
+}
+
 void LocalIconTargetScanner::ListOrderMemo::keep(std::size_t count,
                                                  const std::function<std::string_view(std::uint32_t)>& pathAt,
                                                  const std::unique_lock<std::mutex>& taken) const {
   if (!keeps(taken)) return;
   std::string collation = std::move(*pending_);
   pending_.reset();
-  try {
-    auto state = std::make_unique<State>();
-    state->assign(count, pathAt);
-    state->collation = std::move(collation);
-    state_ = std::move(state);
-  } catch (...) {
-    state_.reset();  // no memo: the next scan orders its list in full
-  }
+  state_ = made(count, pathAt, std::move(collation));
 }
 
 void LocalIconTargetScanner::ListOrderMemo::keepInBackground(std::size_t count,
                                                              std::function<std::string_view(std::uint32_t)> pathAt,
                                                              const std::unique_lock<std::mutex>& taken) const {
   if (!keeps(taken)) return;
-  auto state = std::make_unique<State>();
-  state->collation = std::move(*pending_);
+  std::string collation = std::move(*pending_);
   pending_.reset();
   state_.reset();
-  const auto make = [count](std::unique_ptr<State> made, const std::function<std::string_view(std::uint32_t)>& at) {
-    try {
-      made->assign(count, at);
-      return made;
-    } catch (...) {
-      return std::unique_ptr<State>();  // no memo: the next scan orders its list in full
-    }
-  };
   try {
-    keeping_ = std::thread([this, make, state = std::move(state), pathAt = std::move(pathAt)]() mutable {
-      made_ = make(std::move(state), pathAt);
+    keeping_ = std::thread([this, count, collation = std::move(collation), pathAt = std::move(pathAt)]() mutable {
+      made_ = made(count, pathAt, std::move(collation));
     });
   } catch (...) {
     // No thread: nothing kept, and the next scan orders its list in full.

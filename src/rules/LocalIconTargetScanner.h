@@ -150,6 +150,10 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
                           const std::unique_lock<std::mutex>& taken) const;
 
    private:
+    // The memo of the order of count paths (pathAt(k): the k-th), with its collation; null when it cannot be made.
+    static std::unique_ptr<State> made(std::size_t count, const std::function<std::string_view(std::uint32_t)>& pathAt,
+                                       std::string collation);
+
     mutable std::mutex mutex_;
     mutable std::unique_ptr<State> state_;
     mutable std::optional<std::string> pending_;  // the collation of the order to keep
