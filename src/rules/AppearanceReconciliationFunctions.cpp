@@ -420,17 +420,6 @@ std::optional<AppearanceReconciliationFailure> previousAttemptFailure(const Appl
                                          AppearanceReconciliationFailureReason::general, true};
 }
 
-void removePreviousAttemptFailures(std::vector<AppearanceReconciliationFailure>& failures,
-                                   const RuleTargetIdentity& identity) {
-  auto isPrevious = [&](const AppearanceReconciliationFailure& failure) {
-    return failure.operation == AppearanceReconciliationFailure::Operation::previousAttempt &&
-           failure.targetIdentity == identity;
-  };
-  auto firstPreviousAttemptFailureIndex = std::find_if(failures.begin(), failures.end(), isPrevious);
-  if (firstPreviousAttemptFailureIndex == failures.end()) return;
-  failures.erase(std::remove_if(firstPreviousAttemptFailureIndex, failures.end(), isPrevious), failures.end());
-}
-
 AppearanceReconciliationFailureReason reconciliationFailureReason(const platform::Error& error) {
   if (error.domain == kPrivilegedHelperErrorDomain && error.code == 9)
     return AppearanceReconciliationFailureReason::systemRestartRequired;

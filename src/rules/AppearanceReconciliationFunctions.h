@@ -173,8 +173,6 @@ std::optional<AppearanceReconciliationFailure> previousAttemptFailure(const Appl
                                                                       const RuleTargetIdentitySet& first,
                                                                       const RuleTargetIdentitySet& second,
                                                                       const RuleTargetIdentitySet& third);
-void removePreviousAttemptFailures(std::vector<AppearanceReconciliationFailure>& failures,
-                                   const RuleTargetIdentity& identity);
 // The error's own reason when it provides one; systemRestartRequired for privileged-helper code 9; else general.
 AppearanceReconciliationFailureReason reconciliationFailureReason(std::exception_ptr error);
 AppearanceReconciliationFailureReason reconciliationFailureReason(const platform::Error& error);

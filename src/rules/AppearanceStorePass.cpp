@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,9 +115,15 @@ struct AppearanceStore::ReconciliationPass {
     r.applied = applied;
     r.restored = restored;
     r.unchanged = unchanged;
-    r.failed = static_cast<std::int64_t>(failures.size());
+    r.failed = static_cast<std::int64_t>(failures.size() - replacedCount);
     r.scanIssues = scanIssues;
-    r.failures = failures;
+    if (replacedCount == 0) {
+      r.failures = failures;
+    } else {
+      r.failures.reserve(failures.size() - replacedCount);
+      for (std::size_t at = 0; at < failures.size(); ++at)
+        if (at >= replaced.size() || !replaced[at]) r.failures.push_back(failures[at]);
+    }
     r.unavailableApplicationBundleIdentifiers = unavailable;
     return r;
   }
@@ -131,9 +138,29 @@ struct AppearanceStore::ReconciliationPass {
     touched.push_back(identity);
     working.erase(identity);
   }
+  // The failures of earlier attempts (all added before the first outcome) by target, at their positions in
+  // `failures`; an outcome marks its target's as replaced, and the report leaves the marked ones out. Each
+  // outcome costs one look-up, however many failures the pass holds.
+  std::unordered_multimap<RuleTargetIdentity, std::uint32_t, RuleTargetIdentityHash> previousAttemptAt;
+  std::vector<bool> replaced;  // by position in `failures`; empty until an outcome replaces one
+  std::size_t replacedCount = 0;
+  void addPreviousAttemptFailure(Failure failure) {
+    previousAttemptAt.emplace(failure.targetIdentity, static_cast<std::uint32_t>(failures.size()));
+    failures.push_back(std::move(failure));
+  }
   // An outcome of a target replaces that target's failures of earlier attempts; its own failure follows.
   void recordOutcome(const RuleTargetIdentity& identity, std::optional<Failure> failure = std::nullopt) {
-    removePreviousAttemptFailures(failures, identity);
+    if (!previousAttemptAt.empty()) {
+      auto [first, last] = previousAttemptAt.equal_range(identity);
+      if (first != last) {
+        if (replaced.empty()) replaced.resize(failures.size());
+        for (auto at = first; at != last; ++at) {
+          replaced[at->second] = true;
+          ++replacedCount;
+        }
+        previousAttemptAt.erase(first, last);
+      }
+    }
     if (failure) failures.push_back(std::move(*failure));
   }
 };
@@ -350,7 +377,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   for (const AppliedTargetRecord& record : pass.captured.appliedLedger) {
     if (auto failure = previousAttemptFailure(record, pass.scope, pass.legacy, pass.unavailableIdentities,
                                               pass.scanIssueIdentities))
-      pass.failures.push_back(std::move(*failure));
+      pass.addPreviousAttemptFailure(std::move(*failure));
   }
 
   // ---- Phase 6: ledger and progress ----

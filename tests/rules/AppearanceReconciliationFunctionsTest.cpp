@@ -532,18 +532,6 @@ TEST(Failures, EarlierFailedAndUnavailableRecordsBecomePreviousAttemptFailures) 
   EXPECT_EQ(previousAttemptFailure(failed, kAll, empty, {fsIdentity(1)}, empty), std::nullopt);
   EXPECT_EQ(previousAttemptFailure(fileRecord(1, "/f", AppliedTargetStatus::quarantined("q")), kAll, empty, empty, empty),
             std::nullopt);
-
-  using Op = AppearanceReconciliationFailure::Operation;
-  auto make = [](std::uint64_t inode, Op op) {
-    return AppearanceReconciliationFailure{fsIdentity(inode), "", op, "m", AppearanceReconciliationFailureReason::general, true};
-  };
-  std::vector<AppearanceReconciliationFailure> list{make(1, Op::apply), make(1, Op::previousAttempt), make(2, Op::previousAttempt),
-                                                    make(1, Op::previousAttempt), make(1, Op::restore)};
-  removePreviousAttemptFailures(list, fsIdentity(1));
-  EXPECT_EQ(list, (std::vector<AppearanceReconciliationFailure>{make(1, Op::apply), make(2, Op::previousAttempt), make(1, Op::restore)}));
-  const auto untouched = list;
-  removePreviousAttemptFailures(list, fsIdentity(9));
-  EXPECT_EQ(list, untouched);
 }
 
 // An error that knows its own remedy, as the applier's errors do.

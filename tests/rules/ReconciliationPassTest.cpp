@@ -214,6 +214,27 @@ TEST_F(PassTest, AFailedApplyKeepsItsPendingMarkAndReplacesTheEarlierFailure) {
   EXPECT_TRUE(a->status.isPendingApply());
 }
 
+// Each outcome replaces only its own target's earlier failure; the rest keep their places, before this pass's own.
+TEST_F(PassTest, OutcomesReplaceOnlyTheirOwnEarlierFailuresAndTheOthersKeepTheirOrder) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "gone.txt"}) writeFile(root / name, name);
+  std::vector<AppliedTargetRecord> ledger;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "gone.txt"})
+    ledger.push_back(recordFor(root / name, AppliedTargetStatus::failed(std::string("earlier ") + name)));
+  fs::remove(root / "gone.txt");  // no target any more, so no outcome: its earlier failure stays
+  seedTextRuleOver({ruleRoot(kRootA, root)}, ledger);
+  makeStore();
+  applier->script("b.txt", failWith(platform::posixFileError((root / "b.txt").string(), 13)));
+
+  AppearanceReconciliationReport report = reconcileAll();
+  EXPECT_EQ(report.applied, 2);
+  ASSERT_EQ(report.failures.size(), 2u);
+  EXPECT_EQ(report.failed, 2);
+  EXPECT_EQ(report.failures[0].operation, Operation::previousAttempt);
+  EXPECT_EQ(report.failures[0].message, "earlier gone.txt");
+  EXPECT_EQ(report.failures[1].operation, Operation::apply);
+  EXPECT_EQ(report.failures[1].path, (root / "b.txt").string());
+}
+
 TEST_F(PassTest, AFailedPreApplyCheckpointFailsEveryApplyButRestoresStillRun) {
   writeFile(root / "a.txt", "a");
   writeFile(root / "old.png", "o");
