@@ -166,8 +166,9 @@ void floorWriteSave(int libraryFd, int preferencesFd, const SaveBytes& bytes) {
   floorWrite(preferencesFd, "defaults", bytes.plist, true);
 }
 
-// The unavoidable work of one library save: encoding the document once (its icon list is a part of it, and
-// the same bytes are the icon key of earlier versions), the binary property list of the defaults file with
+
+// The unavoidable work of one library save after a change: encoding the document once (its icon list is a part of
+// it, and the same bytes are the icon key of earlier versions), the binary property list of the defaults file with
 // the document's copy, that icon list and the recents, and durable writes of the backup, the primary and the
 // defaults file.
 void floorSave(int directoryFd, const IconLibrarySnapshot& snapshot) {
@@ -219,6 +220,8 @@ Icon floorIcon(const std::string& name, const std::filesystem::path& assets) {
   return icon;
 }
 
+// Saves of an unchanged library of N icons (--library-icons=1000,10000, the defaults), each beside its floor: the
+// same bytes written as a save writes them (the backup as a second name, the primary, the defaults file).
 void BM_IconStorageSave(benchmark::State& state) {
   const auto root = freshDirectory();
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -253,9 +256,11 @@ void BM_IconStorageSave(benchmark::State& state) {
         executor->runUntil([&] { return done; }, std::chrono::seconds(60));
       }));
       if (!saved) state.SkipWithError("save failed");
-      // The floor encodes a snapshot of the same content and revision as the store's.
+      // The floor writes the bytes of a snapshot of the same content and revision as the store's, encoded
+      // untimed: the save of an unchanged library has nothing to encode anew, only the same bytes to write.
       snapshot.revision = store.libraryRevision();
-      pair.floor([&] { floorSave(floorFd, snapshot); });
+      const SaveBytes bytes = saveBytes(snapshot);
+      pair.floor([&] { floorWriteSave(floorFd, floorFd, bytes); });
     }
     pair.report(state);
   }
@@ -538,15 +543,24 @@ void BM_ImportBurst(benchmark::State& state) {
   pair.report(state);
 }
 
-BENCHMARK(BM_IconStorageSave)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThemeAssetCommit)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::int64_t> imports = bench::takeSizes(argc, argv, "imports", {500, 1000, 2000, 4000});
   const std::vector<std::int64_t> bursts = bench::takeSizes(argc, argv, "bursts", {250, 1000, 4000});
+  const std::vector<std::int64_t> saves = bench::takeSizes(argc, argv, "library-icons", {1000, 10000});
+  const std::vector<std::int64_t> assets = bench::takeSizes(argc, argv, "theme-assets", {64});
   return bench::runBenchmarks(argc, argv, [&] {
+    // Saves of a library of N icons, 15 rounds a size, so that one slow sync is not the reading.
+    for (const std::int64_t n : saves) {
+      benchmark::RegisterBenchmark("BM_IconStorageSave", BM_IconStorageSave)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+    }
+    for (const std::int64_t n : assets) {
+      benchmark::RegisterBenchmark("BM_ThemeAssetCommit", BM_ThemeAssetCommit)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    }
     for (const std::int64_t n : imports) {
       benchmark::RegisterBenchmark("BM_ImportOneByOne", BM_ImportOneByOne)
           ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
