@@ -5,7 +5,7 @@
 //   ten resamplings of it, each written with its 48-byte header into fresh unit bytes keyed by its UUID (the
 //   bytes the caller is handed: the ~6.9 MB of a request);
 //   the 48-byte header read of each live unit (open, fstat, pread, close) and the final presence check of each
-//   (lstat); and one 20 ms pause, the one the Parts require between two lookup passes of the bundle-URL icon
+//   (lstat); and one 20 ms pause, the one the bridge makes between two lookup passes of the bundle-URL icon
 //   (a secondary icon's UUID is taken only when two consecutive passes agree);
 //   the two alternating in every iteration. A second line, "... less the convergence pauses", takes the time
 //   spent in those pauses out of both (the bridge's own pauses are timed through its pause hook), which leaves

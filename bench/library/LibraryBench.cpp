@@ -62,7 +62,7 @@ void floorWrite(int directoryFd, const std::string& name, const platform::Bytes&
   bench::replaceDurably(directoryFd, name, data.data(), data.size(), syncDirectory);
 }
 
-// The backup of a save: the primary as it stands given a second name (the Part asks for the former primary's
+// The backup of a save: the primary as it stands given a second name (the store keeps the former primary's
 // bytes there, which are already on disk), made durable with a directory fsync.
 void floorLinkBackup(int directoryFd, const std::string& primary, const std::string& backup) {
   const std::string temporary = "." + backup + ".tmp";
@@ -485,8 +485,9 @@ void BM_ImportOneByOne(benchmark::State& state) {
 }
 
 // The same imports handed to the library all at once (as a drop of many files, or an agent's parallel calls, hands
-// them), timed until the last is stored, into an empty library. The floor: what the Parts ask when changes queued
-// behind a running save are carried by one save: one save listing them all as pending, every image, one save
+// them), timed until the last is stored, into an empty library (--bursts=250,1000,4000, the defaults; each size the
+// median of --burst-rounds=3 rounds). The floor: what the store must write when changes
+// queued behind a running save are carried by one save: one save listing them all as pending, every image, one save
 // listing them all as icons.
 void BM_ImportBurst(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
@@ -551,6 +552,8 @@ int main(int argc, char** argv) {
   const std::vector<std::int64_t> bursts = bench::takeSizes(argc, argv, "bursts", {250, 1000, 4000});
   const std::vector<std::int64_t> saves = bench::takeSizes(argc, argv, "library-icons", {1000, 10000});
   const std::vector<std::int64_t> assets = bench::takeSizes(argc, argv, "theme-assets", {64});
+  // A burst's round is one handing-over of all its imports (seconds at 4,000): the median of a few of them.
+  const std::int64_t burstRounds = bench::takeSizes(argc, argv, "burst-rounds", {3}).front();
   return bench::runBenchmarks(argc, argv, [&] {
     // Saves of a library of N icons, 15 rounds a size, so that one slow sync is not the reading.
     for (const std::int64_t n : saves) {
@@ -567,7 +570,7 @@ int main(int argc, char** argv) {
     }
     for (const std::int64_t n : bursts) {
       benchmark::RegisterBenchmark("BM_ImportBurst", BM_ImportBurst)
-          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(burstRounds);
     }
   });
 }
