@@ -324,9 +324,10 @@ void IconStorage::applyUndeliveredImports(IconLibrarySnapshot& snapshot, std::si
   }
 }
 
-void IconStorage::keepDocument(IconLibrarySnapshot snapshot, std::size_t quarantinedIcons,
-                               std::size_t quarantinedPending) {
-  document_ = WorkerDocument{std::move(snapshot), quarantinedIcons, quarantinedPending};
+std::optional<IconStorage::WorkerDocument> IconStorage::keepDocument(IconLibrarySnapshot snapshot,
+                                                                     std::size_t quarantinedIcons,
+                                                                     std::size_t quarantinedPending) {
+  return std::exchange(document_, WorkerDocument{std::move(snapshot), quarantinedIcons, quarantinedPending});
 }
 
 void IconStorage::keepLoadedDocument(const LoadedLibrary& loaded) {
@@ -491,6 +492,8 @@ void IconStorage::save(SaveCompletion completion) {
                       composedRevision, sequence, epoch]() mutable {
     std::uint64_t revision = composedRevision;
     bool saved = false;
+    // The document this save replaces: freed at the end, once the outcome is on its way to the main thread.
+    std::optional<WorkerDocument> replaced;
     // A later save is queued behind this one: its lists hold this change too (the main thread composed them
     // after it), so it carries this one and tells it its outcome; the document is written once for both.
     if (epoch > refusedThroughEpoch_ && latestSaveQueued_.load(std::memory_order_acquire) > sequence) {
@@ -514,7 +517,7 @@ void IconStorage::save(SaveCompletion completion) {
           snapshot.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
         }
         saved = writeSnapshot(snapshot, revision);
-        if (saved) keepDocument(std::move(snapshot), quarantinedIcons, quarantinedPending);
+        if (saved) replaced = keepDocument(std::move(snapshot), quarantinedIcons, quarantinedPending);
       }
     }
     std::shared_ptr<const WorkerDocument> durable;

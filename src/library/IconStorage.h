@@ -330,7 +330,9 @@ class IconStorage final : public QObject {
     std::size_t quarantinedIcons = 0;
     std::size_t quarantinedPendingImports = 0;
   };
-  void keepDocument(IconLibrarySnapshot snapshot, std::size_t quarantinedIcons, std::size_t quarantinedPending);
+  // Returns the document it replaces.
+  std::optional<WorkerDocument> keepDocument(IconLibrarySnapshot snapshot, std::size_t quarantinedIcons,
+                                             std::size_t quarantinedPending);
   void keepLoadedDocument(const LoadedLibrary& loaded);
   // Worker: writes document_ at the next revision with `pending` as its pending imports and `added` inserted
   // before the quarantined icons; true (document_ then holds it) when stored, else document_ is left as it was.

@@ -66,61 +66,72 @@ void describeFields(Self& v, Field&& field) {
   describeSnapshotFields(v.snapshot, v.icons, field);
 }
 
-struct EncodedSnapshot {
-  platform::Bytes document;
-  std::string icons;  // the icon list alone, as the document holds it (the save stores it for earlier versions too)
-};
-
 // Every field of the icon's list alike (an icon's == compares its id alone).
 bool sameRecord(const Icon& a, const Icon& b) { return platform::json::fields::sameFields(a, b); }
 
-// The icon list as encode() writes an array: "[" the elements, each as it is encoded alone, joined by "," "]".
-// An icon that the cache holds in the same form at the place the walk has reached (or one further, after a
-// removal) reuses its text; others are encoded. The cache then holds this list.
-std::string encodeIconList(const std::vector<Icon>& icons, std::vector<EncodedIcon>* cache) {
-  if (cache == nullptr) return platform::json::encode(iconsToJson(icons));
+// Brings the cache to the icon list: an icon that the cache holds in the same form at the place the walk has
+// reached (or one further, after a removal) keeps its text; others are encoded. A list the cache holds as it is,
+// icon by icon (the save of an unchanged list), leaves the cache as it stands. Returns the length of the list's
+// text as encode() writes an array: "[" the elements, each as it is encoded alone, joined by "," "]".
+std::size_t updateIconCache(const std::vector<Icon>& icons, std::vector<EncodedIcon>& cache) {
+  std::size_t length = 2;
+  if (icons.size() == cache.size()) {
+    std::size_t same = 0;
+    while (same < icons.size() && sameRecord(cache[same].icon, icons[same])) length += cache[same++].text.size() + 1;
+    if (same == icons.size()) return icons.empty() ? length : length - 1;
+  }
   std::vector<EncodedIcon> next;
   next.reserve(icons.size());
   std::size_t walk = 0;
-  std::size_t length = 2;
+  length = 2;
   for (const Icon& icon : icons) {
-    std::vector<EncodedIcon>& previous = *cache;
-    if (walk < previous.size() && sameRecord(previous[walk].icon, icon)) {
-      next.push_back(std::move(previous[walk++]));
-    } else if (walk + 1 < previous.size() && sameRecord(previous[walk + 1].icon, icon)) {
+    if (walk < cache.size() && sameRecord(cache[walk].icon, icon)) {
+      next.push_back(std::move(cache[walk++]));
+    } else if (walk + 1 < cache.size() && sameRecord(cache[walk + 1].icon, icon)) {
       walk += 2;
-      next.push_back(std::move(previous[walk - 1]));
+      next.push_back(std::move(cache[walk - 1]));
     } else {
       next.push_back(EncodedIcon{icon, platform::json::encode(toJson(icon))});
     }
     length += next.back().text.size() + 1;
   }
-  std::string text;
-  text.reserve(length);
-  text.push_back('[');
-  for (std::size_t i = 0; i < next.size(); ++i) {
-    if (i > 0) text.push_back(',');
-    text += next[i].text;
-  }
-  text.push_back(']');
-  *cache = std::move(next);
-  return text;
+  cache = std::move(next);
+  return icons.empty() ? length : length - 1;
 }
 
 // The document: every key, in byte order, compact; the icon list from the cache where it holds an icon as it is.
 EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot, std::vector<EncodedIcon>* cache = nullptr) {
-  EncodedSnapshot encoded;
-  encoded.icons = encodeIconList(snapshot.icons, cache);
+  std::string uncached;
+  std::size_t listLength = 0;
+  if (cache == nullptr) {
+    uncached = platform::json::encode(iconsToJson(snapshot.icons));
+    listLength = uncached.size();
+  } else {
+    listLength = updateIconCache(snapshot.icons, *cache);
+  }
   // The other members are written as text; the document's bytes are that text with the icon list put in its
-  // place, so the list (nearly all of the document) is copied once, into the bytes written.
+  // place, each icon's text copied once, straight into the bytes written.
   platform::json::TextWriter out;
   std::size_t at = 0;
   platform::json::fields::writeRecord(out, SnapshotToWrite{snapshot, IconListPlace{&at}});
   const std::string around = out.take();
+  EncodedSnapshot encoded;
   platform::Bytes& document = encoded.document;
-  document.reserve(around.size() + encoded.icons.size());
+  document.reserve(around.size() + listLength);
   document.insert(document.end(), around.begin(), around.begin() + static_cast<std::ptrdiff_t>(at));
-  document.insert(document.end(), encoded.icons.begin(), encoded.icons.end());
+  encoded.iconsAt = document.size();
+  encoded.iconsSize = listLength;
+  if (cache == nullptr) {
+    document.insert(document.end(), uncached.begin(), uncached.end());
+  } else {
+    document.push_back('[');
+    for (std::size_t i = 0; i < cache->size(); ++i) {
+      if (i > 0) document.push_back(',');
+      const std::string& text = (*cache)[i].text;
+      document.insert(document.end(), text.begin(), text.end());
+    }
+    document.push_back(']');
+  }
   document.insert(document.end(), around.begin() + static_cast<std::ptrdiff_t>(at), around.end());
   return encoded;
 }
@@ -310,7 +321,8 @@ LoadResult Store::load() {
       removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
     }
     // The files as this load leaves them: the next save need not read them again while they stay so.
-    recordWritten(lock.directory(), winner->data, winner->snapshot.revision, backupRevision);
+    platform::Bytes data = winner->data;
+    recordWritten(lock.directory(), data, winner->snapshot.revision, backupRevision);
     return LoadResult{winner->snapshot, winner->source};
   }
   if (tooLarge) throw PersistenceError::snapshotTooLarge();
@@ -409,7 +421,7 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
     throw PersistenceError::unsupportedSchema(snapshot.schemaVersion);
   }
   if (!localThemesAreStorable(snapshot.localThemes)) throw PersistenceError::invalidSnapshot();
-  const EncodedSnapshot encoded = encodeSnapshotParts(snapshot, &encodedIcons_);
+  EncodedSnapshot encoded = encodeSnapshotParts(snapshot, &encodedIcons_);
   const platform::Bytes& bytes = encoded.document;
   const auto limit = configuration_.maximumSnapshotBytes;
   if (static_cast<std::int64_t>(bytes.size()) > limit) throw PersistenceError::snapshotTooLarge();
@@ -428,8 +440,8 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
     writeFileAtomically(bytes, configuration_.primaryFilename, lock.directory());
     removeInterruptedTemporaries(configuration_.backupFilename, lock.directory());
     removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
-    recordWritten(lock.directory(), bytes, snapshot.revision, previous.primaryRevision);
-    mirrorIntoDefaults(snapshot, encoded.document, encoded.icons);
+    recordWritten(lock.directory(), encoded.document, snapshot.revision, previous.primaryRevision);
+    mirrorIntoDefaults(snapshot, encoded);
     return;
   }
   written_.reset();
@@ -467,9 +479,9 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
   // What earlier writes cut short by a kill left behind.
   removeInterruptedTemporaries(configuration_.backupFilename, lock.directory());
   removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
-  recordWritten(lock.directory(), bytes, snapshot.revision, backupRevision);
+  recordWritten(lock.directory(), encoded.document, snapshot.revision, backupRevision);
 
-  mirrorIntoDefaults(snapshot, encoded.document, encoded.icons);
+  mirrorIntoDefaults(snapshot, encoded);
 }
 
 // The backup becomes the primary file as it stands, a file already written and synchronised: a second name of it
@@ -482,15 +494,17 @@ void Store::keepPrimaryAsBackup(const platform::Bytes& primaryData, int director
 // The defaults mirror and the keys of earlier versions, written to the defaults file at once. When the recents
 // hold an identifier the property list refuses (nothing is written then), the outcome is that of storing the
 // keys one after the other: the mirror and the icon list are stored, then the refusal is thrown.
-void Store::mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const platform::Bytes& document,
-                               const std::string& icons) {
+// The document is the one recordWritten kept, or the encoded one where it kept none.
+void Store::mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const EncodedSnapshot& encoded) {
+  const platform::Bytes& document = written_ ? written_->primaryData : encoded.document;
+  const platform::ByteView icons = platform::ByteView(document).subspan(encoded.iconsAt, encoded.iconsSize);
   platform::plist::Array recents;
   recents.reserve(snapshot.recentStringIDs.size());
   for (const auto& id : snapshot.recentStringIDs) recents.emplace_back(id);
   auto documentAndIcons = [&] {
     platform::plist::Dictionary changes;
     changes.emplace(configuration_.snapshotDefaultsKey, platform::Bytes(document));
-    changes.emplace(configuration_.legacyIconsKey, platform::bytesFromString(icons));
+    changes.emplace(configuration_.legacyIconsKey, platform::Bytes(icons.begin(), icons.end()));
     return changes;
   };
   platform::plist::Dictionary changes = documentAndIcons();
@@ -553,14 +567,14 @@ bool Store::filesAreAsWritten(int directoryFd) {
   return true;
 }
 
-void Store::recordWritten(int directoryFd, const platform::Bytes& primaryData, std::uint64_t primaryRevision,
+void Store::recordWritten(int directoryFd, platform::Bytes& primaryData, std::uint64_t primaryRevision,
                           std::uint64_t backupRevision) {
   WrittenFiles files;
   files.primary = stateOf(configuration_.primaryFilename, directoryFd);
   files.backup = stateOf(configuration_.backupFilename, directoryFd);
   if (files.primary.version.size != static_cast<std::int64_t>(primaryData.size()) || files.backup.version.size < 0)
     return;
-  files.primaryData = primaryData;
+  files.primaryData = std::move(primaryData);
   files.primaryRevision = primaryRevision;
   files.backupRevision = backupRevision;
   written_ = std::move(files);

@@ -45,6 +45,13 @@ struct EncodedIcon {
   Icon icon;
   std::string text;
 };
+// A document encoded for a save: its bytes, and where its icon list lies in them (the save stores that list alone
+// for earlier versions too).
+struct EncodedSnapshot {
+  platform::Bytes document;
+  std::size_t iconsAt = 0;
+  std::size_t iconsSize = 0;
+};
 // A snapshot, nothing (damaged, version below 1, invalid local themes), or throws unsupportedSchema.
 std::optional<IconLibrarySnapshot> decodeSnapshotCandidate(platform::ByteView bytes);
 
@@ -136,14 +143,14 @@ class Store final {
   static FileState stateOf(const std::string& name, int directoryFd);
   bool filesAreAsWritten(int directoryFd);
   void keepPrimaryAsBackup(const platform::Bytes& primaryData, int directoryFd);
-  void recordWritten(int directoryFd, const platform::Bytes& primaryData, std::uint64_t primaryRevision,
+  // Records the files as they stand now; the bytes are taken (moved from) when they are recorded.
+  void recordWritten(int directoryFd, platform::Bytes& primaryData, std::uint64_t primaryRevision,
                      std::uint64_t backupRevision);
 
   DocumentReading readDocument(const std::string& name, int directoryFd);
   std::optional<std::uint64_t> knownRevision(platform::ByteView bytes);
   void remember(platform::ByteView bytes, std::uint64_t revision);
-  void mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const platform::Bytes& document,
-                          const std::string& icons);
+  void mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const EncodedSnapshot& encoded);
 
   Configuration configuration_;
   platform::UserDefaults& defaults_;

@@ -809,6 +809,10 @@ TEST(LibraryRecordsFieldListTest, TheSavedDocumentHoldsTheEarlierWritersBytes) {
     const auto mirror = defaults.data(configuration.snapshotDefaultsKey);
     ASSERT_TRUE(mirror.has_value());
     EXPECT_EQ(platform::stringFromBytes(*mirror), earlier) << step;
+    // The icon list of earlier versions: the same bytes as the list alone, as the earlier writer wrote it.
+    const auto icons = defaults.data(configuration.legacyIconsKey);
+    ASSERT_TRUE(icons.has_value());
+    EXPECT_EQ(platform::stringFromBytes(*icons), reader::encode(earlierEncode(snapshot.icons))) << step;
   }
 }
 
