@@ -127,13 +127,7 @@ std::size_t replayLines(std::string_view journal, std::size_t start, std::uint64
 
 namespace {
 
-// The checks, the write and the syncs of one append through an open descriptor of the journal.
-void appendThrough(int fd, int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at,
-                   struct stat& status) {
-  if (::fstat(fd, &status) != 0) platform::throwPosixFileError(name, errno);
-  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != at.value_or(0))
-    platform::throwPosixFileError(name, EIO);
-  const std::size_t offset = at.value_or(0);
+void writeAt(int fd, const char* name, std::string_view text, std::size_t offset) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t wrote = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
@@ -143,6 +137,15 @@ void appendThrough(int fd, int directoryFd, const char* name, std::string_view t
     }
     done += static_cast<std::size_t>(wrote);
   }
+}
+
+// The checks, the write and the syncs of one append through an open descriptor of the journal.
+void appendThrough(int fd, int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at,
+                   struct stat& status) {
+  if (::fstat(fd, &status) != 0) platform::throwPosixFileError(name, errno);
+  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != at.value_or(0))
+    platform::throwPosixFileError(name, EIO);
+  writeAt(fd, name, text, at.value_or(0));
   if (at) {
     if (::fdatasync(fd) != 0) platform::throwPosixFileError(name, errno);
     return;
@@ -177,6 +180,20 @@ void append(int directoryFd, const char* name, std::string_view text, std::optio
     appendThrough(kept.fd.get(), directoryFd, name, text, at, status);
     kept.device = static_cast<std::uint64_t>(status.st_dev);
     kept.inode = static_cast<std::uint64_t>(status.st_ino);
+  } catch (...) {
+    kept = KeptJournal{};
+    throw;
+  }
+}
+
+struct stat appendToSeen(const char* name, std::string_view text, std::size_t at, KeptJournal& kept) {
+  try {
+    if (!kept.fd) platform::throwPosixFileError(name, EBADF);
+    writeAt(kept.fd.get(), name, text, at);
+    if (::fdatasync(kept.fd.get()) != 0) platform::throwPosixFileError(name, errno);
+    struct stat status {};
+    if (::fstat(kept.fd.get(), &status) != 0) platform::throwPosixFileError(name, errno);
+    return status;
   } catch (...) {
     kept = KeptJournal{};
     throw;

@@ -8,6 +8,8 @@
 // "revision". A line that is not whole (a write cut short), whose checksum or revision does not follow, or that
 // the store cannot apply ends the journal: it and everything after it are ignored. A journal whose first line
 // does not bind it to the primary beside it is ignored whole (it belongs to a document since replaced).
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,5 +60,11 @@ using KeptJournal = KeptDescriptor;
 // in kept. The same checks and syncs as append(); on a failure kept is closed.
 void append(int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at,
             KeptJournal& kept);
+
+// The same write and sync through kept.fd (open) at `at`, for a writer that has just seen, under the name, kept's
+// object as the regular file of `at` bytes it last wrote (the object's version under its name unchanged since its
+// own last append through kept): what append() would look at first is what the writer just saw, so the file is
+// not looked at again before the write. Returns the file's status after the write. On a failure kept is closed.
+struct stat appendToSeen(const char* name, std::string_view text, std::size_t at, KeptJournal& kept);
 
 }  // namespace quillet::platform::linejournal

@@ -14,6 +14,7 @@ constexpr std::string_view kEmptyLedgerMember = "\"appliedLedger\":[]";
 
 std::string encodeAppliedTargetRecord(const AppliedTargetRecord& record) {
   platform::json::TextWriter out;
+  out.reserve(512);  // a record's text is a few hundred bytes: one allocation
   coding::write(out, record);
   return out.take();
 }
@@ -51,20 +52,18 @@ void AppearanceLedgerDocument::erase(const RuleTargetIdentity& identity) {
   changes_.push_back(identity);
 }
 
-void AppearanceLedgerDocument::set(const AppliedTargetRecord& record, bool fromStore) {
+void AppearanceLedgerDocument::set(const AppliedTargetRecord& record, bool fromStore, std::string* encoded) {
   Entry entry;
   entry.given = record;
-  if (fromStore) {
-    entry.stored = record;
-  } else {
+  entry.stored = record;
+  bool storedAsGiven = true;
+  if (!fromStore) {
     // What a commit would make of it: the ownership check, then the checks of the document's validation.
-    AppearanceSnapshot single;
-    single.appliedLedger.push_back(record);
-    single.validateLedgerOwnership(ownershipSearchRoots_, safariPaths_);
-    validateAppliedTargetRecord(single.appliedLedger.front());
-    entry.stored = std::move(single.appliedLedger.front());
+    std::optional<Date> now;
+    storedAsGiven = !AppearanceSnapshot::validateRecordOwnership(entry.stored, ownershipSearchRoots_, safariPaths_, now);
+    validateAppliedTargetRecord(entry.stored);
   }
-  entry.text = encodeAppliedTargetRecord(entry.stored);
+  entry.text = encoded && storedAsGiven ? std::move(*encoded) : encodeAppliedTargetRecord(entry.stored);
   // The stored form: the record as the text reads back, made without reading it.
   if (!fromStore) entry.stored = storedAppliedTargetRecord(std::move(entry.stored));
   changes_.push_back(record.targetIdentity);
@@ -87,6 +86,13 @@ std::ptrdiff_t AppearanceLedgerDocument::put(const AppliedTargetRecord& record) 
   const std::size_t before = textSize();
   auto it = entries_.find(record.targetIdentity);
   if (it == entries_.end() || !(it->second.given == record)) set(record, false);
+  return static_cast<std::ptrdiff_t>(textSize()) - static_cast<std::ptrdiff_t>(before);
+}
+
+std::ptrdiff_t AppearanceLedgerDocument::put(const AppliedTargetRecord& record, std::string encoded) {
+  const std::size_t before = textSize();
+  auto it = entries_.find(record.targetIdentity);
+  if (it == entries_.end() || !(it->second.given == record)) set(record, false, &encoded);
   return static_cast<std::ptrdiff_t>(textSize()) - static_cast<std::ptrdiff_t>(before);
 }
 

@@ -33,6 +33,9 @@ class AppearanceLedgerDocument final {
   // Sets one record (as update does for it) and returns the bytes the ledger's text grows by (negative when it
   // shrinks).
   std::ptrdiff_t put(const AppliedTargetRecord& record);
+  // The same with the record's text as encodeAppliedTargetRecord wrote it (taken when the document stores the
+  // record as it is given, not encoded again).
+  std::ptrdiff_t put(const AppliedTargetRecord& record, std::string encoded);
 
   std::size_t count() const { return entries_.size(); }
   // Bytes of the ledger array's contents (records and the commas between them).
@@ -68,7 +71,8 @@ class AppearanceLedgerDocument final {
   struct KeyLess {
     bool operator()(std::string_view a, std::string_view b) const;
   };
-  void set(const AppliedTargetRecord& record, bool fromStore);
+  // encoded: the record's text as given, when the caller has it (else null).
+  void set(const AppliedTargetRecord& record, bool fromStore, std::string* encoded = nullptr);
   void erase(const RuleTargetIdentity& identity);
 
   RuleTargetIdentityMap<Entry> entries_;

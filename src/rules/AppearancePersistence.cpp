@@ -167,6 +167,7 @@ AppearancePersistence::AppearancePersistence(std::filesystem::path directory, Op
   }
   if (!uptime_) uptime_ = monotonicSeconds;
   standardizedDirectory_ = library::standardizedPath(directory_.string());
+  lockPath_ = (directory_ / lockFilename).string();
 }
 
 struct AppearancePersistence::KeptDescriptors {
@@ -197,17 +198,17 @@ std::filesystem::path AppearancePersistence::defaultDirectoryURL(const std::opti
   return paths.userApplicationSupport() / (local ? "Quillet Local" : "Quillet") / "Appearance";
 }
 
-std::string AppearancePersistence::checkedLockPath() const {
+const std::string& AppearancePersistence::checkedLockPath() const {
   // The name is fixed: checked once.
   static const bool lockFilenameIsSafe = library::isSafeManagedFilename(lockFilename);
   if (!lockFilenameIsSafe) throw library::PersistenceError::invalidManagedFilename(lockFilename);
-  return (directory_ / lockFilename).string();
+  return lockPath_;
 }
 
 template <class Body>
 auto AppearancePersistence::withLock(Body&& body) {
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-  const std::string lockPath = checkedLockPath();
+  const std::string& lockPath = checkedLockPath();
   // Bounded (LockWaitExpired names the lock file), serialised with this process's other takers, not waited for
   // in a no-wait scope (StoreInUse); a lock file that is no regular single-link file of the user is moved aside
   // and made anew.
@@ -234,7 +235,7 @@ auto AppearancePersistence::withKeptLock(Body&& body) {
     kept->directory.device = static_cast<std::uint64_t>(status.st_dev);
     kept->directory.inode = static_cast<std::uint64_t>(status.st_ino);
   }
-  const std::string lockPath = checkedLockPath();
+  const std::string& lockPath = checkedLockPath();
   auto result = [&] {
     library::StoreLockHold lock(lockFilename, kept->directory.fd.get(), lockPath, lockWaitBound_, kAppearanceStoreName,
                                 kept->lockFile);
@@ -640,11 +641,16 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     known_.reset();
     if (headText == known.headText) {
       // Only the ledger changed: its changed records are appended to the journal, while it stays within bound.
-      std::vector<RuleTargetIdentity> changed;
-      RuleTargetIdentitySet seen;
-      for (const RuleTargetIdentity& identity : ledger.pendingChanges())
-        if (seen.insert(identity).second) changed.push_back(identity);
-      const std::string line = ledgerjournal::checkpointLine(expectedRevision + 1, ledger, changed);
+      // Each identity once (a single change, the usual checkpoint of a pass, has nothing to repeat).
+      const std::vector<RuleTargetIdentity>* changed = &ledger.pendingChanges();
+      std::vector<RuleTargetIdentity> distinct;
+      if (changed->size() > 1) {
+        RuleTargetIdentitySet seen;
+        for (const RuleTargetIdentity& identity : *changed)
+          if (seen.insert(identity).second) distinct.push_back(identity);
+        changed = &distinct;
+      }
+      const std::string line = ledgerjournal::checkpointLine(expectedRevision + 1, ledger, *changed);
       const bool creating = known.journalLength == 0;
       const std::size_t length = (creating ? known.journalHeader.size() : known.journalLength) + line.size();
       if (length <= std::max(journalGrowthFactor * known.primarySize, journalFloorBytes)) {
@@ -652,10 +658,21 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
         if (!creating && (keptJournal.device != known.journal.version.device ||
                           keptJournal.inode != known.journal.version.inode))
           keptJournal = {};
-        platform::linejournal::append(directoryFd, journalFilename, creating ? known.journalHeader + line : line,
-                                      creating ? std::nullopt : std::optional<std::size_t>(known.journalLength),
-                                      keptJournal);
-        known.journal = versionAt(directoryFd, journalFilename);
+        struct stat written {};
+        if (!creating && keptJournal.fd &&
+            known.journal.version.size == static_cast<std::int64_t>(known.journalLength)) {
+          // The name showed the kept object as this object's last append left it (its version unchanged, of the
+          // journal's length): it is not looked at again before the write.
+          written = platform::linejournal::appendToSeen(journalFilename, line, known.journalLength, keptJournal);
+        } else {
+          platform::linejournal::append(directoryFd, journalFilename, creating ? known.journalHeader + line : line,
+                                        creating ? std::nullopt : std::optional<std::size_t>(known.journalLength),
+                                        keptJournal);
+          if (::fstat(keptJournal.fd.get(), &written) != 0)
+            platform::throwPosixFileError((directory_ / journalFilename).string(), errno);
+        }
+        // The version of the object just written through (the name stood for it above), as it now stands.
+        known.journal = platform::EntryVersion{true, platform::versionOf(written)};
         known.journalLength = length;
         known.revision = expectedRevision + 1;
         known_ = std::move(known);

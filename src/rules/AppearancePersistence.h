@@ -170,7 +170,7 @@ class AppearancePersistence final : public AppearancePersisting {
   struct StoredFile;
 
   // The lock file's path, its (fixed) name checked to be a safe managed file name.
-  std::string checkedLockPath() const;
+  const std::string& checkedLockPath() const;
   template <class Body>
   auto withLock(Body&& body);
   // Descriptors kept from one ledger save to the next (see settle()); defined in the source file.
@@ -240,6 +240,7 @@ class AppearancePersistence final : public AppearancePersisting {
   // Applies the journal beside the document to a state whose winner is the primary.
   void applyJournal(LoadedState& state);
   std::string standardizedDirectory_;  // the directory's path as openPrivateDirectory opens it
+  std::string lockPath_;               // the lock file's path (the directory's and the name are fixed)
   std::mutex keptLock_;  // guards kept_ (a call takes it out and puts it back)
   std::unique_ptr<KeptDescriptors> kept_;
   mutable std::mutex memoLock_;

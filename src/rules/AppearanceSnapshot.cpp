@@ -101,26 +101,29 @@ void AppearanceSnapshot::normalizeActiveTheme() {
 void AppearanceSnapshot::validateLedgerOwnership(const std::vector<std::string>& searchRoots,
                                                  const std::vector<std::string>& safariPaths) {
   std::optional<Date> now;
-  for (AppliedTargetRecord& record : appliedLedger) {
-    const auto* identity = record.targetIdentity.application();
-    const auto* kind = record.targetKind.application();
-    if (!identity || !kind) continue;
-    if (!record.status.isActive() && !record.status.isPendingApply()) continue;
-    std::string location = standardizedPath(record.pathHint.str());
-    std::optional<std::string> message;
-    if (identity->bundleIdentifier.str() != kind->bundleIdentifier.str()) {
-      message = kIdentityMismatchMessage;
-    } else {
-      if (platform::lowercasedPathExtension(location) != "app" ||
-          !searchRootPlacement(location, identity->bundleIdentifier.str(), searchRoots, safariPaths))
-        message = ineligibleLocationMessage();
-    }
-    if (message) {
-      if (!now) now = Date::now();
-      record.status = AppliedTargetStatus::quarantined(*message);
-      record.updatedAt = *now;
-    }
+  for (AppliedTargetRecord& record : appliedLedger) validateRecordOwnership(record, searchRoots, safariPaths, now);
+}
+
+bool AppearanceSnapshot::validateRecordOwnership(AppliedTargetRecord& record, const std::vector<std::string>& searchRoots,
+                                                 const std::vector<std::string>& safariPaths, std::optional<Date>& now) {
+  const auto* identity = record.targetIdentity.application();
+  const auto* kind = record.targetKind.application();
+  if (!identity || !kind) return false;
+  if (!record.status.isActive() && !record.status.isPendingApply()) return false;
+  std::string location = standardizedPath(record.pathHint.str());
+  std::optional<std::string> message;
+  if (identity->bundleIdentifier.str() != kind->bundleIdentifier.str()) {
+    message = kIdentityMismatchMessage;
+  } else {
+    if (platform::lowercasedPathExtension(location) != "app" ||
+        !searchRootPlacement(location, identity->bundleIdentifier.str(), searchRoots, safariPaths))
+      message = ineligibleLocationMessage();
   }
+  if (!message) return false;
+  if (!now) now = Date::now();
+  record.status = AppliedTargetStatus::quarantined(*message);
+  record.updatedAt = *now;
+  return true;
 }
 
 std::vector<ItemIconOverride> AppearanceSnapshot::legacyItemOverrides(const std::vector<ItemIconOverride>& selection,

@@ -48,6 +48,10 @@ struct AppearanceSnapshot {
   // path is not an application in an eligible folder. Never fails.
   void validateLedgerOwnership(const std::vector<std::string>& searchRoots,
                                const std::vector<std::string>& safariPaths = {});
+  // The same for one record; `now` is the date a quarantine is stamped with (taken at the first one). True when
+  // the record was quarantined.
+  static bool validateRecordOwnership(AppliedTargetRecord& record, const std::vector<std::string>& searchRoots,
+                                      const std::vector<std::string>& safariPaths, std::optional<Date>& now);
   // The selected legacy overrides in item-override order, or invalidLegacyOverrideSelection.
   static std::vector<ItemIconOverride> legacyItemOverrides(const std::vector<ItemIconOverride>& selection,
                                                            const AppearanceSnapshot& document);

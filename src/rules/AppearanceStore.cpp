@@ -121,6 +121,7 @@ void AppearanceStore::normalize(AppearanceSnapshot& snapshot) const {
 
 void AppearanceStore::publishSnapshot(AppearanceSnapshot snapshot) {
   if (snapshot == snapshot_) return;
+  ledgerPositionHints_.clear();
   snapshot_ = std::move(snapshot);
   Q_EMIT snapshotChanged();
 }
@@ -219,19 +220,33 @@ std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& do
     std::vector<AppliedTargetRecord>& ledger = snapshot_.appliedLedger;
     if (!document.startedInOrder() || changed.size() > 64) {
       ledger = document.records();
+      const RuleTargetIdentityHash hash;
+      ledgerPositionHints_.clear();
+      ledgerPositionHints_.reserve(ledger.size());
+      for (std::size_t at = 0; at < ledger.size(); ++at)
+        ledgerPositionHints_.insert_or_assign(hash(ledger[at].targetIdentity), static_cast<std::uint32_t>(at));
     } else {
       // Only the changed records are touched, each at its place in the ledger's order (which a record's
-      // identity alone decides), found by a binary search: replaced there, taken out or put in.
+      // identity alone decides): where the hint puts it when the record there has its identity, else found by a
+      // binary search; replaced there, taken out or put in.
       RuleTargetIdentitySet seen;
+      const RuleTargetIdentityHash hash;
       for (const RuleTargetIdentity& identity : changed) {
-        if (!seen.insert(identity).second) continue;
+        if (changed.size() > 1 && !seen.insert(identity).second) continue;
         const AppliedTargetRecord* record = document.find(identity);
-        const StableKeyText key(identity);
-        auto at = std::lower_bound(ledger.begin(), ledger.end(), key.view(),
-                                   [](const AppliedTargetRecord& element, std::string_view probe) {
-                                     return AppearanceLedgerDocument::isKeyOrderedBefore(
-                                         StableKeyText(element.targetIdentity).view(), probe);
-                                   });
+        auto at = ledger.end();
+        if (auto hint = ledgerPositionHints_.find(hash(identity));
+            hint != ledgerPositionHints_.end() && hint->second < ledger.size() &&
+            ledger[hint->second].targetIdentity == identity) {
+          at = ledger.begin() + static_cast<std::ptrdiff_t>(hint->second);
+        } else {
+          const StableKeyText key(identity);
+          at = std::lower_bound(ledger.begin(), ledger.end(), key.view(),
+                                [](const AppliedTargetRecord& element, std::string_view probe) {
+                                  return AppearanceLedgerDocument::isKeyOrderedBefore(
+                                      StableKeyText(element.targetIdentity).view(), probe);
+                                });
+        }
         const bool present = at != ledger.end() && at->targetIdentity == identity;
         if (record && present) {
           *at = *record;

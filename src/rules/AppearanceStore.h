@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -210,6 +211,10 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
 
   std::int64_t epochFollowUpBudget_ = 0;
   AppearanceSnapshot snapshot_;
+  // Where the records of the published ledger stood when a checkpoint last replaced it whole, by their identity's
+  // hash: a hint for the checkpoints that follow, taken only when the record at that place has the identity
+  // looked for (a record put in or taken out since moves the ones after it; those are searched for instead).
+  std::unordered_map<std::size_t, std::uint32_t> ledgerPositionHints_;
   std::optional<std::string> loadError_;
   bool isReconciling_ = false;
   AppearanceReconciliationProgress reconciliationProgress_;

@@ -99,6 +99,9 @@ struct AppearanceStore::ReconciliationPass {
   static constexpr std::uint32_t kNotApplied = UINT32_MAX;
   std::vector<const RuleTarget*> applyList;
   std::vector<std::uint32_t> applyPositions;
+  // For each target of `applyList`, the assignment handed over ahead of its apply: null for one not pending
+  // (the hint names only those).
+  std::vector<const ResolvedIconAssignment*> applyAheadAssignments;
   std::int64_t applied = 0;
   std::int64_t restored = 0;
   std::int64_t unchanged = 0;
@@ -195,14 +198,30 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     }
     AppearanceReconciliationReport report = pass.report();
     publishLastReport(report);
-    // The targets (one allocation or more each, made on the scan's threads) are freed off the main actor.
-    if (!pass.targets.empty()) {
+    // The targets (one allocation or more each, made on the scan's threads) are freed off the main actor, and
+    // with them the pass's records (its ledgers, its document and the icons resolved), which nothing reads
+    // once the report is made.
+    if (!pass.targets.empty() || !pass.working.empty() || pass.document) {
       pass.targetIndex = {};
-      platform::DispatchQueue::global(platform::QualityOfService::utility)
-          .async([targets = std::make_shared<std::vector<RuleTarget>>(std::move(pass.targets))]() mutable {
-            targets.reset();
-          });
+      struct Dropped {
+        std::vector<RuleTarget> targets;
+        AppearanceLedger starting, working;
+        std::optional<AppearanceLedgerDocument> document;
+        RuleTargetIdentityMap<ResolvedIconAssignment> assignments;
+      };
+      auto dropped = std::make_shared<Dropped>(Dropped{std::move(pass.targets), std::move(pass.starting),
+                                                       std::move(pass.working), std::move(pass.document),
+                                                       std::move(pass.assignments)});
+      platform::DispatchQueue::global(platform::QualityOfService::utility).async([dropped]() mutable {
+        dropped.reset();
+      });
       pass.targets.clear();
+      pass.starting.clear();
+      pass.working.clear();
+      pass.document.reset();
+      pass.assignments.clear();
+      pass.applyList.clear();
+      pass.applyAheadAssignments.clear();
     }
     return report;
   };
@@ -433,7 +452,8 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     if (pass.document) {
       // A record that would carry the document past its caps is not made: that target fails alone.
       const std::size_t growth = appliedRecordGrowth(target.identity);
-      const std::size_t added = encodeAppliedTargetRecord(marked).size() + 1;
+      std::string text = encodeAppliedTargetRecord(marked);
+      const std::size_t added = text.size() + 1;
       const bool isNew = !pass.document->find(target.identity);
       if ((isNew && pass.document->count() + 1 > AppearanceLimits::ledgerRecords) ||
           headBytes + pass.document->textSize() + added + reserved + growth >
@@ -443,7 +463,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
         continue;
       }
       try {
-        pass.document->put(marked);
+        pass.document->put(marked, std::move(text));
         reserved += growth;
       } catch (...) {
         pass.document.reset();
@@ -475,6 +495,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
         if (pass.applyPositions.empty()) pass.applyPositions.assign(pass.targets.size(), ReconciliationPass::kNotApplied);
         pass.applyPositions[at] = static_cast<std::uint32_t>(pass.applyList.size());
         pass.applyList.push_back(&target);
+        pass.applyAheadAssignments.push_back(pass.pending.contains(target.identity) ? &assignment->second : nullptr);
       }
     }
   }
@@ -525,7 +546,10 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     }
 
     const ResolvedIconAssignment& assignment = assignmentIt->second;
-    if (isTargetUnchanged(target, assignment, pass.starting, pass.passStartEpoch, pass.captured)) {
+    // A target of the apply list was found to need its icon (and within the caps) when the list was made, from the
+    // same ledger, epoch and state.
+    const bool listed = !pass.applyPositions.empty() && pass.applyPositions[at] != ReconciliationPass::kNotApplied;
+    if (!listed && isTargetUnchanged(target, assignment, pass.starting, pass.passStartEpoch, pass.captured)) {
       const AppliedTargetRecord& record = recordIt->second;
       if (!(record.source == assignment.source && record.pathHint == Text(target.url))) {
         AppliedTargetRecord moved = record;
@@ -540,7 +564,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       advanceProgress();
       continue;
     }
-    if (pass.overCap.contains(identity)) {
+    if (!listed && pass.overCap.contains(identity)) {
       pass.recordOutcome(identity, Failure{identity, target.url, Operation::apply, kTooManyItemsMessage,
                                            Reason::general, false});
       advanceProgress();
@@ -562,12 +586,16 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     }
 
     // Apply: hand the next pending applications over early, then apply and checkpoint.
-    if (!pass.applyPositions.empty() && pass.applyPositions[at] != ReconciliationPass::kNotApplied) {
+    if (listed) {
       const std::size_t first = pass.applyPositions[at] + std::size_t{1};
       const std::size_t count = std::min(kApplyAheadWindow, pass.applyList.size() - first);
       if (count > 0) {
-        std::vector<UpcomingIconApplication> upcoming = makeUpcomingIconApplications(
-            std::span<const RuleTarget* const>(pass.applyList.data() + first, count), pass.pending, pass.assignments);
+        // What makeUpcomingIconApplications gives for that span, from what the apply list noted of each target.
+        std::vector<UpcomingIconApplication> upcoming;
+        upcoming.reserve(count);
+        for (std::size_t ahead = first; ahead < first + count; ++ahead)
+          if (const ResolvedIconAssignment* next = pass.applyAheadAssignments[ahead])
+            upcoming.push_back(UpcomingIconApplication{next->icon, *pass.applyList[ahead]});
         if (!upcoming.empty()) applier->applyAhead(std::move(upcoming));
       }
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/FileIdentity.h"
 #include "platform/UniqueFd.h"
 #include "support/CodecTables.h"
 #include "support/TempDir.h"
@@ -147,6 +148,33 @@ TEST_F(LineJournalAppendTest, AppendsOnlyToANewFileOrARegularFileOfTheExpectedLe
   EXPECT_EQ(code([&] { append(directory.get(), "fifo", "x\n", 0); }), ENXIO) << "a FIFO is never waited on";
   fs::create_directory(dir.path() / "folder");
   EXPECT_NE(code([&] { append(directory.get(), "folder", "x\n", 0); }), 0) << "only a regular file";
+  EXPECT_EQ(read(), "first\nsecond\n");
+}
+
+// The append of a writer that has just seen its kept journal as it left it: written at that length through the
+// kept descriptor, the file's status after the write handed back; a descriptor that is not open, or a write the
+// file refuses, closes kept and writes nothing more.
+TEST_F(LineJournalAppendTest, AppendToSeenWritesThroughTheKeptDescriptorAndGivesTheStatusAfterTheWrite) {
+  KeptJournal kept;
+  append(directory.get(), "j", "first\n", std::nullopt, kept);
+  ASSERT_TRUE(kept.fd);
+  const struct stat status = appendToSeen("j", "second\n", 6, kept);
+  EXPECT_EQ(read(), "first\nsecond\n");
+  struct stat named {};
+  ASSERT_EQ(::stat((dir.path() / "j").c_str(), &named), 0);
+  EXPECT_EQ(versionOf(status), versionOf(named)) << "the status is the file's as it stands after the write";
+  EXPECT_EQ(status.st_size, 13);
+  EXPECT_TRUE(kept.fd) << "kept open for the next append";
+
+  KeptJournal closed;
+  EXPECT_EQ(code([&] { appendToSeen("j", "x\n", 13, closed); }), EBADF);
+  EXPECT_FALSE(closed.fd);
+  // A descriptor opened for reading only: the write is refused, and kept is closed.
+  KeptJournal readOnly;
+  readOnly.fd.reset(::openat(directory.get(), "j", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly.fd);
+  EXPECT_EQ(code([&] { appendToSeen("j", "x\n", 13, readOnly); }), EBADF);
+  EXPECT_FALSE(readOnly.fd);
   EXPECT_EQ(read(), "first\nsecond\n");
 }
 
