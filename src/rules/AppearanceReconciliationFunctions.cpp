@@ -208,20 +208,6 @@ std::vector<UpcomingIconApplication> makeUpcomingIconApplications(
   return upcoming;
 }
 
-std::vector<UpcomingIconApplication> makeUpcomingIconApplications(
-    std::span<const RuleTarget* const> targets, const RuleTargetIdentitySet& wanted,
-    const RuleTargetIdentityMap<ResolvedIconAssignment>& assignments) {
-  std::vector<UpcomingIconApplication> upcoming;
-  upcoming.reserve(targets.size());
-  for (const RuleTarget* target : targets) {
-    if (!wanted.contains(target->identity)) continue;
-    auto assignment = assignments.find(target->identity);
-    if (assignment == assignments.end()) continue;
-    upcoming.push_back(UpcomingIconApplication{assignment->second.icon, *target});
-  }
-  return upcoming;
-}
-
 // ---- The no-work decision ----
 
 bool isTargetUnchanged(const RuleTarget& target, const ResolvedIconAssignment& assignment,

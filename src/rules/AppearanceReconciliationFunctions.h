@@ -86,10 +86,6 @@ std::vector<UpcomingIconApplication> makeUpcomingIconApplications(
     std::span<const RuleTargetIdentity> identities, const RuleTargetIdentitySet& wanted,
     const RuleTargetIdentityMap<RuleTarget>& targets,
     const RuleTargetIdentityMap<ResolvedIconAssignment>& assignments);
-// The same for targets the caller holds, in their order: those wanted that have an assignment.
-std::vector<UpcomingIconApplication> makeUpcomingIconApplications(
-    std::span<const RuleTarget* const> targets, const RuleTargetIdentitySet& wanted,
-    const RuleTargetIdentityMap<ResolvedIconAssignment>& assignments);
 
 // ---- The no-work decision ----
 

@@ -590,7 +590,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       const std::size_t first = pass.applyPositions[at] + std::size_t{1};
       const std::size_t count = std::min(kApplyAheadWindow, pass.applyList.size() - first);
       if (count > 0) {
-        // What makeUpcomingIconApplications gives for that span, from what the apply list noted of each target.
+        // The pending ones among them, with the icons the apply list noted for them.
         std::vector<UpcomingIconApplication> upcoming;
         upcoming.reserve(count);
         for (std::size_t ahead = first; ahead < first + count; ++ahead)

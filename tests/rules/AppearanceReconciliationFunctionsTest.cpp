@@ -261,24 +261,6 @@ TEST(TargetIndexes, PairsKeepListOrderAndTheFirstTargetOfAnIdentityWins) {
   EXPECT_EQ(upcoming[0].icon, RuleIconReference::libraryIcon("B"));
   EXPECT_EQ(upcoming[1].target, a);
   EXPECT_EQ(makeUpcomingIconApplications(order, {a.identity}, map, assignments).size(), 1u);
-
-  // From the targets themselves: those wanted with an assignment, in the order given.
-  const RuleTarget c = fileTarget(3, std::nullopt, "txt");
-  const RuleTarget d = fileTarget(4, std::nullopt, "txt");
-  ASSERT_EQ(c.identity, fsIdentity(3));
-  const std::vector<const RuleTarget*> held{&b, &c, &d, &a};
-  const auto fromHeld = makeUpcomingIconApplications(std::span<const RuleTarget* const>(held),
-                                                     {a.identity, b.identity, c.identity, d.identity}, assignments);
-  ASSERT_EQ(fromHeld.size(), 3u);  // 4 has no assignment
-  EXPECT_EQ(fromHeld[0].target, b);
-  EXPECT_EQ(fromHeld[0].icon, RuleIconReference::libraryIcon("B"));
-  EXPECT_EQ(fromHeld[1].target, c);
-  EXPECT_EQ(fromHeld[1].icon, RuleIconReference::libraryIcon("C"));
-  EXPECT_EQ(fromHeld[2].target, a);
-  const auto wantedOnly = makeUpcomingIconApplications(std::span<const RuleTarget* const>(held), {a.identity}, assignments);
-  ASSERT_EQ(wantedOnly.size(), 1u);
-  EXPECT_EQ(wantedOnly[0].target, a);
-  EXPECT_TRUE(makeUpcomingIconApplications(std::span<const RuleTarget* const>(), {a.identity}, assignments).empty());
 }
 
 // ---- The no-work decision ----
