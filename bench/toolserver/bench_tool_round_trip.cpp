@@ -88,21 +88,30 @@ void writeLibrary(const fs::path& root, std::size_t count) {
   ::close(fd);
 }
 
-// The floor's part of get_library: the icons' records encoded with the same encoder as the text of a tool result,
-// that result as a document (a tool's result carries its value as JSON text, which the reply encodes again as a
-// string: every tool result pays both encodings).
+// The floor's part of get_library: the icons' records written with the same encoder as the text of a tool result
+// (straight from the records, as the tool writes its text), that result as a document (a tool's result carries
+// its value as JSON text, which the reply encodes again as a string: every tool result pays both encodings).
 json libraryResultFloor(const std::vector<library::Icon>& all) {
-  json icons = json::array();
-  icons.get_ref<json::array_t&>().reserve(all.size());
+  static const platform::json::EncodedKey id("id"), imagePath("imagePath"), name("name");
+  platform::json::TextWriter out;
+  out.beginObject();
+  out.key("icons");
+  out.beginArray();
   for (const library::Icon& icon : all) {
-    icons.push_back(json::object({{"id", icon.stringId}, {"imagePath", icon.localImageURLString.value_or("")},
-                                  {"name", icon.name}}));
+    out.beginObject();
+    out.key(id);
+    out.string(icon.stringId);
+    out.key(imagePath);
+    out.string(icon.localImageURLString.value_or(""));
+    out.key(name);
+    out.string(icon.name);
+    out.endObject();
   }
-  json library = json::object();
-  library["icons"] = std::move(icons);
+  out.endArray();
+  out.endObject();
   json content = json::object();
   content["type"] = "text";
-  content["text"] = platform::json::encode(library);
+  content["text"] = out.take();
   json result = json::object();
   result["content"] = json::array();
   result["content"].push_back(std::move(content));
@@ -252,8 +261,8 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
 
 // The get_library tool alone, in the application (no transport): the call on the main actor and the compact text
 // of its result, over the same sizes. "usPerIcon" shows whether the cost grows with the library faster
-// than the library does; the floor is the same icons' records encoded with the same encoder as the text of a tool
-// result, and that result encoded in turn (a tool's result carries its value as JSON text, which the reply
+// than the library does; the floor is the same icons' records written with the same encoder as the text of a tool
+// result (straight from the records, no document of them), and that result encoded in turn (a tool's result carries its value as JSON text, which the reply
 // encodes as a string: every tool result pays both encodings).
 void BM_GetLibraryTool(benchmark::State& state) {
   auto executor = startApplication();

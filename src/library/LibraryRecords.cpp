@@ -37,27 +37,36 @@ int hexValue(char c) {
   return -1;
 }
 
-// Decodes percent escapes; nothing when an escape is malformed or a character may not stand in a URL.
-std::optional<std::string> percentDecodedURLPath(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+// Decodes percent escapes; nothing when an escape is malformed or a character may not stand in a URL. The path
+// is a view of the text itself when it holds no escape, else of `decoded`, which then holds the decoded bytes.
+std::optional<std::string_view> percentDecodedURLPath(std::string_view text, std::string& decoded) {
+  const auto standsInURL = [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' && c != '{' &&
+           c != '|' && c != '}';
+  };
+  std::size_t plain = 0;
+  while (plain < text.size() && text[plain] != '%') {
+    if (!standsInURL(static_cast<unsigned char>(text[plain]))) return std::nullopt;
+    ++plain;
+  }
+  if (plain == text.size()) return text;
+  decoded.assign(text.substr(0, plain));
+  for (std::size_t i = plain; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
       const int high = hexValue(text[i + 1]);
       const int low = hexValue(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
+      decoded.push_back(static_cast<char>(high * 16 + low));
       i += 2;
-    } else if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' ||
-               c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+    } else if (!standsInURL(static_cast<unsigned char>(c))) {
       return std::nullopt;
     } else {
-      out.push_back(c);
+      decoded.push_back(c);
     }
   }
-  return out;
+  return std::string_view(decoded);
 }
 
 bool isAlphanumericScalar(UChar32 c) {
@@ -151,31 +160,32 @@ bool namesCatalogSet(const std::string& set) {
   return lowered == "api" || lowered == "marketplace";
 }
 
-// Where a local image URL string points: a file path (decoded), or a web address (isFile false, no path).
+// Where a local image URL string points: a file path (decoded), or a web address (isFile false, no path). The
+// path is a view of the text, or of `decoded` when it had to be decoded.
 struct ImageLocation {
   bool isFile = true;
-  std::string path;
+  std::string_view path;
 };
 
-std::optional<ImageLocation> locateImage(const std::string& text) {
-  if (text.rfind("file://", 0) == 0) {
-    const std::string_view rest = std::string_view(text).substr(7);
+std::optional<ImageLocation> locateImage(std::string_view text, std::string& decoded) {
+  if (text.starts_with("file://")) {
+    const std::string_view rest = text.substr(7);
     // Authority up to the next "/", then the path up to a query or fragment.
     const auto slash = rest.find('/');
     if (slash != std::string_view::npos) {
       std::string_view pathPart = rest.substr(slash);
-      const auto end = pathPart.find_first_of("?#");
-      if (end != std::string_view::npos) pathPart = pathPart.substr(0, end);
-      if (auto decoded = percentDecodedURLPath(pathPart); decoded && !decoded->empty()) {
-        return ImageLocation{true, std::move(*decoded)};
+      const auto end = std::find_if(pathPart.begin(), pathPart.end(), [](char c) { return c == '?' || c == '#'; });
+      pathPart = pathPart.substr(0, static_cast<std::size_t>(end - pathPart.begin()));
+      if (auto path = percentDecodedURLPath(pathPart, decoded); path && !path->empty()) {
+        return ImageLocation{true, *path};
       }
     }
-    return ImageLocation{true, std::string(rest)};
+    return ImageLocation{true, rest};
   }
-  if (text.rfind("http", 0) == 0) {
+  if (text.starts_with("http")) {
     // A web address: it must at least be a well-formed absolute URL.
     const auto colon = text.find(':');
-    if (colon == std::string::npos || !percentDecodedURLPath(text.substr(colon + 1))) return std::nullopt;
+    if (colon == std::string_view::npos || !percentDecodedURLPath(text.substr(colon + 1), decoded)) return std::nullopt;
     for (std::size_t i = 0; i < colon; ++i) {
       const char c = text[i];
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
@@ -196,9 +206,10 @@ Icon::Origin Icon::origin() const {
 
 std::optional<LibraryURL> Icon::localImageURL() const {
   if (!localImageURLString) return std::nullopt;
-  std::optional<ImageLocation> location = locateImage(*localImageURLString);
+  std::string decoded;
+  const std::optional<ImageLocation> location = locateImage(*localImageURLString, decoded);
   if (!location) return std::nullopt;
-  if (location->isFile) return LibraryURL::file(std::move(location->path));
+  if (location->isFile) return LibraryURL::file(std::string(location->path));
   LibraryURL url;
   url.isFile = false;
   url.text = *localImageURLString;
@@ -206,10 +217,17 @@ std::optional<LibraryURL> Icon::localImageURL() const {
 }
 
 std::optional<std::string> Icon::localImagePath() const {
+  std::string decoded;
+  const std::optional<std::string_view> path = localImagePath(decoded);
+  if (!path) return std::nullopt;
+  return std::string(*path);
+}
+
+std::optional<std::string_view> Icon::localImagePath(std::string& decoded) const {
   if (!localImageURLString) return std::nullopt;
-  std::optional<ImageLocation> location = locateImage(*localImageURLString);
+  const std::optional<ImageLocation> location = locateImage(*localImageURLString, decoded);
   if (!location) return std::nullopt;
-  return std::move(location->path);
+  return location->path;
 }
 
 // ---- favourites -----------------------------------------------------------------------------------------------

@@ -94,6 +94,9 @@ struct Icon {
   std::optional<LibraryURL> localImageURL() const;
   // The path of localImageURL() (empty for a web address), without making its URL text.
   std::optional<std::string> localImagePath() const;
+  // The same path as a view: of localImageURLString, or of `decoded` when it had to be decoded (valid while
+  // both are).
+  std::optional<std::string_view> localImagePath(std::string& decoded) const;
   // Identity: only the id takes part.
   bool operator==(const Icon& other) const { return id == other.id; }
 };

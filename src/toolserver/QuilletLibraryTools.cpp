@@ -16,6 +16,7 @@
 #include "library/IconStorage.h"
 #include "library/ImageValidation.h"
 #include "platform/BundleInfo.h"
+#include "platform/Json.h"
 #include "toolserver/ToolDefinitions.h"
 #include "toolserver/ToolErrors.h"
 
@@ -139,6 +140,68 @@ std::optional<json> applicationInfo(const std::string& bundlePath) {
   return record;
 }
 
+// get_library's value. The library's own icons that no local theme uses come newest first, read in place.
+json libraryValue(const library::IconStorage& storage, const std::vector<library::RemoteTheme>& catalog) {
+  json icons = json::array();
+  icons.get_ref<json::array_t&>().reserve(storage.allIcons().size());
+  storage.forEachStandaloneIcon([&icons](const library::Icon& icon) { icons.push_back(iconInfo(icon)); });
+  json localThemes = json::array();
+  for (const auto& theme : storage.localThemes()) {
+    localThemes.push_back(themeSummary(theme.id, theme.name, static_cast<std::int64_t>(theme.entries.size())));
+  }
+  json catalogThemes = json::array();
+  for (const auto& theme : catalog) catalogThemes.push_back(themeSummary(theme.id, theme.name, theme.iconCount));
+  return json::object({{"icons", std::move(icons)},
+                       {"localThemes", std::move(localThemes)},
+                       {"catalogThemes", std::move(catalogThemes)},
+                       {"catalogAvailable", !catalog.empty()}});
+}
+
+std::string libraryText(const library::IconStorage& storage, const std::vector<library::RemoteTheme>& catalog) {
+  static const platform::json::EncodedKey kIconCount("iconCount"), kID("id"), kImagePath("imagePath"), kName("name");
+  platform::json::TextWriter out;
+  const auto summary = [&out](std::int64_t id, const std::string& name, std::int64_t iconCount) {
+    out.beginObject();
+    out.key(kIconCount);
+    out.integer(iconCount);
+    out.key(kID);
+    out.integer(id);
+    out.key(kName);
+    out.string(name);
+    out.endObject();
+  };
+  // The members in the order of their keys, as encode() writes a document's.
+  out.beginObject();
+  out.key("catalogAvailable");
+  out.boolean(!catalog.empty());
+  out.key("catalogThemes");
+  out.beginArray();
+  for (const auto& theme : catalog) summary(theme.id, theme.name, theme.iconCount);
+  out.endArray();
+  out.key("icons");
+  out.beginArray();
+  std::string decoded;  // an image path that had to be decoded; its room is kept from icon to icon
+  storage.forEachStandaloneIcon([&out, &decoded](const library::Icon& icon) {
+    out.beginObject();
+    out.key(kID);
+    out.string(icon.stringId);
+    out.key(kImagePath);
+    out.string(icon.localImagePath(decoded).value_or(std::string_view()));
+    out.key(kName);
+    out.string(icon.name);
+    out.endObject();
+  });
+  out.endArray();
+  out.key("localThemes");
+  out.beginArray();
+  for (const auto& theme : storage.localThemes()) {
+    summary(theme.id, theme.name, static_cast<std::int64_t>(theme.entries.size()));
+  }
+  out.endArray();
+  out.endObject();
+  return out.take();
+}
+
 json iconInfo(const library::Icon& icon) {
   json info = json::object();
   info["id"] = icon.stringId;
@@ -214,8 +277,9 @@ QCoro::Task<json> QuilletLibraryTools::callTool(json params) {
   } catch (...) {
     co_return mcpErrorResult(describe(std::current_exception()));
   }
-  // get_theme answers with a complete result (text and images); every other tool with a value.
-  if (name == "get_theme") co_return value;
+  // get_theme answers with a complete result (text and images), get_library with its result's text written
+  // straight from the library; every other tool with a value.
+  if (name == "get_theme" || name == "get_library") co_return value;
   try {
     co_return mcpJSONTextResult(value);
   } catch (const std::exception& error) {
@@ -290,21 +354,15 @@ QCoro::Task<json> QuilletLibraryTools::getLibrary() {
   } catch (...) {
     catalog.clear();  // this tool answers without a catalog
   }
-  // The library's own icons that no local theme uses, newest first, read in place: copying every icon record
-  // twice made the call cost more per icon as the library grew.
-  json icons = json::array();
-  icons.get_ref<json::array_t&>().reserve(storage_->allIcons().size());
-  storage_->forEachStandaloneIcon([&icons](const library::Icon& icon) { icons.push_back(iconInfo(icon)); });
-  json localThemes = json::array();
-  for (const auto& theme : storage_->localThemes()) {
-    localThemes.push_back(themeSummary(theme.id, theme.name, static_cast<std::int64_t>(theme.entries.size())));
+  std::optional<std::string> text;
+  try {
+    text = libraryText(*storage_, catalog);
+  } catch (const platform::json::EncodeError&) {
+    // A text of the library that is no UTF-8 (a name taken from a file name): the value is built as a document,
+    // whose result replaces the bad bytes.
   }
-  json catalogThemes = json::array();
-  for (const auto& theme : catalog) catalogThemes.push_back(themeSummary(theme.id, theme.name, theme.iconCount));
-  co_return json::object({{"icons", std::move(icons)},
-                          {"localThemes", std::move(localThemes)},
-                          {"catalogThemes", std::move(catalogThemes)},
-                          {"catalogAvailable", !catalog.empty()}});
+  if (text) co_return mcpTextResult(std::move(*text));
+  co_return mcpJSONTextResult(libraryValue(*storage_, catalog));
 }
 
 QCoro::Task<json> QuilletLibraryTools::getTheme(const json& arguments) {

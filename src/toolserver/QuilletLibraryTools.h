@@ -96,6 +96,13 @@ bool hasRequiredArguments(const std::vector<std::string>& names, const nlohmann:
 // only names a file inside the bundle's Resources folder.
 std::optional<nlohmann::json> applicationInfo(const std::string& bundlePath);
 nlohmann::json iconInfo(const library::Icon& icon);
+// get_library's value ({"icons", "localThemes", "catalogThemes", "catalogAvailable"}): the library's own icons
+// that no local theme uses, newest first, as iconInfo records; the local themes and the catalog's as
+// {"id", "name", "iconCount"}.
+nlohmann::json libraryValue(const library::IconStorage& storage, const std::vector<library::RemoteTheme>& catalog);
+// The compact text of libraryValue(storage, catalog) as compactJSON writes it, written straight from the
+// records without building the document. Throws platform::json::EncodeError when a text is not valid UTF-8.
+std::string libraryText(const library::IconStorage& storage, const std::vector<library::RemoteTheme>& catalog);
 // {"type": "image", "mimeType": "image/png", "data": <Base64 PNG, longer side at most 256 px>}, or nothing.
 std::optional<nlohmann::json> thumbnailImageContent(const std::string& path);
 

@@ -156,10 +156,14 @@ json mcpToolDefinitions() {
 }
 
 json mcpJSONTextResult(const json& value) {
-  // The text is moved into the result: it is the whole value encoded (megabytes for a large library).
+  return mcpTextResult(compactJSON(holdsInvalidUTF8(value) ? sanitized(value) : value));
+}
+
+json mcpTextResult(std::string text) {
+  // The text is moved into the result: it is a whole value encoded (megabytes for a large library).
   json content = json::object();
   content["type"] = "text";
-  content["text"] = compactJSON(holdsInvalidUTF8(value) ? sanitized(value) : value);
+  content["text"] = std::move(text);
   json result = json::object();
   result["content"] = json::array();
   result["content"].push_back(std::move(content));

@@ -17,6 +17,8 @@ nlohmann::json makeMCPToolDefinition(const std::string& name, const std::string&
 // {"content": [{"type": "text", "text": <compact, key-sorted JSON of value>}]}; invalid UTF-8 in the text is
 // replaced by U+FFFD. Throws platform::json::EncodeError when the value cannot be written.
 nlohmann::json mcpJSONTextResult(const nlohmann::json& value);
+// {"content": [{"type": "text", "text": text}]}, the text taken as it is (valid UTF-8 by the caller's word).
+nlohmann::json mcpTextResult(std::string text);
 // {"content": [{"type": "text", "text": message}], "isError": true}.
 nlohmann::json mcpErrorResult(const std::string& message);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <fstream>
 
@@ -25,6 +26,7 @@
 #include "catalog/MarketplaceStore.h"
 #include "catalog/NetworkService.h"
 #include "library/IconStorage.h"
+#include "library/LibraryPersistence.h"
 #include "platform/Json.h"
 #include "platform/UserDefaults.h"
 #include "support/FlockHolder.h"
@@ -335,6 +337,82 @@ TEST_F(LibraryTools, GetLibraryListsOwnIconsNewestFirstLeavingOutThoseALocalThem
   EXPECT_EQ(names, (std::vector<std::string>{"Caf\u00E9 \u00D7 Newer", "Older"})) << "valid text passes unchanged";
   ASSERT_EQ(value["localThemes"].size(), 1u);
   EXPECT_EQ(value["localThemes"][0]["name"], "Themed");
+}
+
+TEST_F(LibraryTools, GetLibraryWritesTheBytesOfItsValueEncodedAsADocument) {
+  // Records whose image text takes each way to a path (plain, percent-escaped, with a query, a web address, none,
+  // a bare path) and names that need escaping, in a library written before it loads.
+  struct Case {
+    std::string name;
+    std::optional<std::string> image;
+  };
+  const std::string assets = (root_.path() / "IconAssets").string();
+  const std::vector<Case> cases = {
+      {"Plain", library::fileURLString(assets + "/plain.png")},
+      {"Caf\u00E9 \"quoted\" / slashed \\ tab\t", library::fileURLString(assets + "/with space \u00E9.png")},
+      {"Query", "file://" + assets + "/query.png?size=2#top"},
+      {"Authority", "file://host" + assets + "/authority.png"},
+      {"Malformed escape", "file://" + assets + "/bad%zz.png"},
+      {"Web", std::string("https://example.com/icons/web.png")},
+      {"Bad web", std::string("http://exa mple.com/x.png")},
+      {"No image", std::nullopt},
+      {"Bare path", assets + "/bare.png"},
+      {"\u2603 Snow", library::fileURLString(assets + "/\u2603.png")},
+  };
+  tools_.reset();
+  storage_.reset();
+  library::IconLibrarySnapshot snapshot;
+  snapshot.revision = 1;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    library::Icon icon;
+    icon.id = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
+    icon.stringId = "icon-" + std::to_string(i);
+    icon.name = cases[i].name;
+    icon.iconSet = "custom";
+    icon.localImageURLString = cases[i].image;
+    snapshot.icons.push_back(std::move(icon));
+  }
+  fs::create_directories(root_.path() / "IconLibrary");
+  writeFile((root_.path() / "IconLibrary" / "library-v1.json").string(), library::encodeSnapshot(snapshot));
+  library::IconStorage::Options options;
+  options.customIconsDirectory = root_.path() / "IconAssets";
+  options.libraryDirectory = root_.path() / "IconLibrary";
+  options.legacyAssetDirectories = std::vector<fs::path>{};
+  options.startsBackgroundMaintenance = false;
+  options.applicationSupportDirectory = root_.path() / "Support";
+  options.homeDirectory = root_.path() / "home";
+  storage_ = std::make_shared<library::IconStorage>(options, *defaults_);
+  makeTools(nullptr);
+  // A local theme that takes one icon of its own out of the list, and a catalog.
+  const json imported = tool("import_theme", json::object({{"name", "Th\u00E8me"},
+                                                            {"entries", json::array({entry("com.t", "In Theme",
+                                                                                           image("t.png", 64, 64, 2))})}}));
+  ASSERT_FALSE(imported.contains("isError")) << imported.dump();
+  catalog_->themes = {remoteTheme(12, "Glass \"Clear\"", 40), remoteTheme(3, "Paper/Ink", 0)};
+
+  const json result = tool("get_library", json::object());
+  ASSERT_FALSE(result.contains("isError")) << result.dump();
+  const json value = textValue(result);
+  ASSERT_EQ(value["icons"].size(), storage_->standaloneIcons().size());
+  std::set<std::string> listed;
+  for (const auto& icon : value["icons"]) listed.insert(icon["name"].get<std::string>());
+  for (const auto& one : cases) {
+    // The library sets aside a record without an image or with one it cannot locate; every other one is listed.
+    const bool kept = one.name != "No image" && one.name != "Bad web";
+    EXPECT_EQ(listed.contains(one.name), kept) << one.name;
+  }
+  // The bytes of the value built as a document and encoded as every tool result is.
+  EXPECT_EQ(compactJSON(result), compactJSON(mcpJSONTextResult(libraryValue(*storage_, catalog_->themes))));
+  EXPECT_EQ(libraryText(*storage_, catalog_->themes), compactJSON(libraryValue(*storage_, catalog_->themes)));
+  EXPECT_EQ(libraryText(*storage_, {}), compactJSON(libraryValue(*storage_, {})));
+  for (const auto& icon : value["icons"]) {
+    if (icon["name"] == "Web") {
+      EXPECT_EQ(icon["imagePath"], "") << icon.dump();
+    }
+    if (icon["name"] == "Query") {
+      EXPECT_EQ(icon["imagePath"], assets + "/query.png");
+    }
+  }
 }
 
 TEST_F(LibraryTools, AFailedSaveTellsTheAgentItsCause) {
