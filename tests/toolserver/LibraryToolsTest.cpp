@@ -105,9 +105,8 @@ void writeBundle(const fs::path& bundle, const std::optional<std::string>& ident
 
 class LibraryTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::MainExecutor::setShared(executor_);
-    defaults_ = std::make_unique<platform::UserDefaults>("orvex.Quillet", root_.path() / "Preferences");
+  // The library's folders under the test's root, with no background maintenance.
+  library::IconStorage::Options storageOptions() const {
     library::IconStorage::Options options;
     options.customIconsDirectory = root_.path() / "IconAssets";
     options.libraryDirectory = root_.path() / "IconLibrary";
@@ -115,7 +114,12 @@ class LibraryTools : public ::testing::Test {
     options.startsBackgroundMaintenance = false;
     options.applicationSupportDirectory = root_.path() / "Support";
     options.homeDirectory = root_.path() / "home";
-    storage_ = std::make_shared<library::IconStorage>(options, *defaults_);
+    return options;
+  }
+  void SetUp() override {
+    platform::MainExecutor::setShared(executor_);
+    defaults_ = std::make_unique<platform::UserDefaults>("orvex.Quillet", root_.path() / "Preferences");
+    storage_ = std::make_shared<library::IconStorage>(storageOptions(), *defaults_);
     catalog_ = std::make_shared<ScriptedCatalog>(*executor_);
     marketplace_ = std::make_unique<catalog::MarketplaceStore>(catalog_, std::vector<double>{}, false, nullptr,
                                                                executor_.get());
@@ -374,14 +378,7 @@ TEST_F(LibraryTools, GetLibraryWritesTheBytesOfItsValueEncodedAsADocument) {
   }
   fs::create_directories(root_.path() / "IconLibrary");
   writeFile((root_.path() / "IconLibrary" / "library-v1.json").string(), library::encodeSnapshot(snapshot));
-  library::IconStorage::Options options;
-  options.customIconsDirectory = root_.path() / "IconAssets";
-  options.libraryDirectory = root_.path() / "IconLibrary";
-  options.legacyAssetDirectories = std::vector<fs::path>{};
-  options.startsBackgroundMaintenance = false;
-  options.applicationSupportDirectory = root_.path() / "Support";
-  options.homeDirectory = root_.path() / "home";
-  storage_ = std::make_shared<library::IconStorage>(options, *defaults_);
+  storage_ = std::make_shared<library::IconStorage>(storageOptions(), *defaults_);
   makeTools(nullptr);
   // A local theme that takes one icon of its own out of the list, and a catalog.
   const json imported = tool("import_theme", json::object({{"name", "Th\u00E8me"},
