@@ -171,8 +171,9 @@ json mcpTextResult(std::string text) {
 }
 
 json mcpErrorResult(const std::string& message) {
-  return json::object(
-      {{"content", json::array({json::object({{"type", "text"}, {"text", message}})})}, {"isError", true}});
+  json result = mcpTextResult(message);
+  result["isError"] = true;
+  return result;
 }
 
 }  // namespace quillet::toolserver
