@@ -42,7 +42,11 @@ TEST(SystemIconServiceAdapter, AppliesRunTheLiveEntryOnTheSystemIconsQueueAndRes
                                  editor.string(), finder::SystemIconRefreshDisposition::immediate(), true);
     main->post([] {});
   });
-  ASSERT_TRUE(main->runUntil([&] { return outcome.has_value(); }, 30s));
+  const bool reported = main->runUntil([&] { return outcome.has_value(); }, 30s);
+  // The block above may still be running after it reported (its last post): it uses this frame's objects, so the
+  // test goes on only once the queue has run it to its end.
+  adapter.systemIconsQueue().sync([] {});
+  ASSERT_TRUE(reported);
   ASSERT_TRUE(*outcome);
   EXPECT_EQ((*outcome)->domain, "orvex.Quillet.PrivilegedHelper");
   EXPECT_FALSE(SystemIconService::operationRegistry().isActive("com.example.Editor"));
