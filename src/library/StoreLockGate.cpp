@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "library/DurableFiles.h"
+#include "platform/EffectiveUser.h"
 
 namespace quillet::library {
 
@@ -52,7 +53,7 @@ bool holdsKeptLockFile(const std::string& name, int directoryFd, KeptLockFile& k
   }
   struct stat named {};
   if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
-      named.st_nlink == 1 && named.st_uid == ::geteuid() && static_cast<std::uint64_t>(named.st_dev) == kept.device &&
+      named.st_nlink == 1 && named.st_uid == platform::effectiveUserId() && static_cast<std::uint64_t>(named.st_dev) == kept.device &&
       static_cast<std::uint64_t>(named.st_ino) == kept.inode)
     return true;
   ::flock(kept.fd.get(), LOCK_UN);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/EffectiveUser.h"
 #include "platform/Error.h"
 #include "platform/KeepAside.h"
 #include "platform/Logger.h"
@@ -60,7 +61,7 @@ class FolderGuard final {
 };
 
 bool isSafeLockFile(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == effectiveUserId();
 }
 
 enum class LockAttempt { locked, busy, retry };

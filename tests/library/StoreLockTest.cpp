@@ -172,6 +172,44 @@ TEST(StoreLockRepair, ARegularLockFileIsNotMovedAndAHeldFolderGuardBoundsTheWait
   ::close(fd);
 }
 
+// A forked child that changes its user after its parent took a lock takes locks in its own folder as that user:
+// the lock file it makes is its user's, kept, not moved aside as another user's.
+TEST(StoreLockRepair, AForkedChildOfAnotherUserKeepsTheLockFileItMakes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  const TempDir root;
+  {
+    DirectoryDescriptor folder = openPrivateDirectory(root.path() / "parent");
+    ::close(lockFileWithinBound("store.lock", folder.get(), "p", std::chrono::milliseconds(100)));
+  }
+  constexpr uid_t kOtherUser = 65534;
+  const fs::path home = root.path() / "other";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0711), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      ::_exit(10);
+    try {
+      DirectoryDescriptor folder = openPrivateDirectory(home / "store");
+      for (int round = 0; round < 2; ++round)
+        ::close(lockFileWithinBound("store.lock", folder.get(), "p", std::chrono::milliseconds(100)));
+    } catch (...) {
+      ::_exit(11);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no change of user, 11: the lock was not taken";
+  EXPECT_TRUE(namesStartingWith(home / "store", "store.lock.unsafe-").empty());
+  struct stat lockFile {};
+  ASSERT_EQ(::stat((home / "store" / "store.lock").c_str(), &lockFile), 0);
+  EXPECT_EQ(lockFile.st_uid, kOtherUser);
+}
+
 TEST(KeepAside, TheKeptObjectIsUnchangedItsModeIncluded) {
   const TempDir root;
   const fs::path directory = root.path() / "store";
