@@ -24,6 +24,12 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void write(const LogRecord& record) = 0;  // may be called from any thread
+  // False when write() would drop every record of the level: the logger then neither renders nor hands over
+  // such records. By default every level is kept.
+  virtual bool accepts(LogLevel level) const {
+    (void)level;
+    return true;
+  }
 };
 
 // Keeps every record in memory; for tests.
@@ -46,6 +52,7 @@ class StderrLogSink final : public LogSink {
  public:
   explicit StderrLogSink(int fd = 2, bool includeDebug = debugLoggingRequested());
   void write(const LogRecord& record) override;
+  bool accepts(LogLevel level) const override { return level != LogLevel::debug || includeDebug_; }
   // True when the environment has QUILLET_LOG_DEBUG=1.
   static bool debugLoggingRequested();
   // The line written for record, with its trailing line feed.
@@ -92,7 +99,10 @@ class Logger final {
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }
 
-  // format uses "{}" for each argument, in order.
+  // Whether a record of the level would be kept by the process-wide sink: a caller whose arguments cost
+  // something to make can skip them when it would not.
+  bool isEnabled(LogLevel level) const;
+  // format uses "{}" for each argument, in order. A record of a level the sink does not accept is not rendered.
   void log(LogLevel level, std::string_view format, std::initializer_list<LogArg> args = {}) const;
   void error(std::string_view format, std::initializer_list<LogArg> args = {}) const {
     log(LogLevel::error, format, args);

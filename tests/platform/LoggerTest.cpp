@@ -105,6 +105,49 @@ TEST_F(LoggerTest, ConcurrentLoggingKeepsEveryRecord) {
   }
 }
 
+// A sink that keeps no debug records, with every record it is handed.
+class NoDebugSink final : public LogSink {
+ public:
+  void write(const LogRecord& record) override { written.push_back(record); }
+  bool accepts(LogLevel level) const override { return level != LogLevel::debug; }
+  std::vector<LogRecord> written;
+};
+
+TEST(LoggerLevels, RecordsOfALevelTheSinkDropsAreNotHandedOverAndTheLevelReadsDisabled) {
+  auto sink = std::make_shared<NoDebugSink>();
+  const std::shared_ptr<LogSink> previous = Logger::setSink(sink);
+  const Logger logger("orvex.Quillet", "timing");
+  logger.debug("Ledger checkpoint took {}ms", {pub(3)});
+  logger.error("failed {}", {pub(4)});
+  logger.debug("detail");
+  logger.notice("saved {}", {pub(5)});
+  const bool enabled[] = {logger.isEnabled(LogLevel::error), logger.isEnabled(LogLevel::defaultLevel),
+                          logger.isEnabled(LogLevel::debug)};
+  Logger::setSink(previous);
+  ASSERT_EQ(sink->written.size(), 2u);
+  EXPECT_EQ(sink->written[0].message, "failed 4");
+  EXPECT_EQ(sink->written[1].message, "saved 5");
+  EXPECT_TRUE(enabled[0]);
+  EXPECT_TRUE(enabled[1]);
+  EXPECT_FALSE(enabled[2]);
+}
+
+TEST(LoggerLevels, TheStderrSinkAcceptsDebugOnlyWhenAskedAndTheCapturingSinkEverything) {
+  const struct {
+    LogLevel level;
+    bool withoutDebug;
+    bool withDebug;
+  } cases[] = {{LogLevel::error, true, true}, {LogLevel::defaultLevel, true, true}, {LogLevel::debug, false, true}};
+  const StderrLogSink quiet(2, false);
+  const StderrLogSink verbose(2, true);
+  const CapturingLogSink capturing;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quiet.accepts(c.level), c.withoutDebug) << logLevelName(c.level);
+    EXPECT_EQ(verbose.accepts(c.level), c.withDebug) << logLevelName(c.level);
+    EXPECT_TRUE(capturing.accepts(c.level)) << logLevelName(c.level);
+  }
+}
+
 // Writes records through a StderrLogSink into a temporary file and reads them back.
 class StderrLogSinkTest : public ::testing::Test {
  protected:
