@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/Error.h"
 #include "platform/Json.h"
@@ -18,9 +17,15 @@ namespace {
 
 constexpr std::size_t kChecksumDigits = 16;
 
+// The 16 lower-case hexadecimal digits of a checksum, most significant first, written at `out`.
+void writeHex(std::uint64_t value, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t at = kChecksumDigits; at-- > 0; value >>= 4) out[at] = kDigits[value & 0x0f];
+}
+
 std::string hex(std::uint64_t value) {
-  char text[kChecksumDigits + 1];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  std::string text(kChecksumDigits, '0');
+  writeHex(value, text.data());
   return text;
 }
 
@@ -68,8 +73,10 @@ std::uint64_t checksum(std::string_view bytes) {
 }
 
 std::string sealedLine(std::string_view json) {
-  std::string line = hex(checksum(json));
+  std::string line;
   line.reserve(kChecksumDigits + json.size() + 2);
+  line.resize(kChecksumDigits);
+  writeHex(checksum(json), line.data());
   line += ' ';
   line += json;
   line += '\n';

@@ -60,14 +60,18 @@ std::string checkpointLine(std::uint64_t revision, const AppearanceLedgerDocumen
                            const std::vector<RuleTargetIdentity>& changed) {
   CheckpointLine line;
   line.revision = revision;
+  std::size_t textBytes = 0;
   for (const RuleTargetIdentity& identity : changed) {
     if (const std::string* text = ledger.findText(identity)) {
       line.set.texts.push_back(text);
+      textBytes += text->size() + 1;
     } else {
       line.remove.push_back(identity);
     }
   }
   platform::json::TextWriter out;
+  // The records' texts, an identity's text for each removal and the members around them: one allocation.
+  out.reserve(textBytes + 256 * line.remove.size() + 128);
   platform::json::fields::writeRecord(out, line);
   return lines::sealedLine(out.take());
 }

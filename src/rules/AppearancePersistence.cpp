@@ -143,10 +143,10 @@ StoredFileProbe probeStoredBytes(const platform::Bytes& bytes) {
 
 }  // namespace
 
-std::optional<AppearanceSnapshot> AppearancePersisting::saveLedger(const AppearanceSnapshot& base,
+std::optional<AppearanceSnapshot> AppearancePersisting::saveLedger(AppearanceSnapshot base,
                                                                   const AppearanceLedgerDocument& ledger,
                                                                   std::uint64_t expectedRevision) {
-  AppearanceSnapshot document = base;
+  AppearanceSnapshot document = std::move(base);
   document.appliedLedger = ledger.records();
   return save(document, expectedRevision);
 }
@@ -599,7 +599,7 @@ AppearanceSnapshot AppearancePersistence::save(const AppearanceSnapshot& snapsho
   });
 }
 
-std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const AppearanceSnapshot& base,
+std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(AppearanceSnapshot base,
                                                                    const AppearanceLedgerDocument& ledger,
                                                                    std::uint64_t expectedRevision) {
   return withKeptLock([&](int directoryFd,
@@ -610,7 +610,7 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
       // Written by someone else meanwhile (or never read here): the ordinary save decides.
       keptJournal = {};
       LoadedState state = readLoadedState();
-      AppearanceSnapshot document = base;
+      AppearanceSnapshot document = std::move(base);
       document.appliedLedger = ledger.records();
       return commit(state, document, expectedRevision).stored;
     }
@@ -621,7 +621,7 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     if (ledger.count() > AppearanceLimits::ledgerRecords) throw AppearancePersistenceError::invalidSnapshot();
     // The rest of the document is small: prepared and checked as a save would; the ledger's records were
     // checked one by one when they were made.
-    AppearanceSnapshot head = base;
+    AppearanceSnapshot head = std::move(base);
     head.appliedLedger.clear();
     head.normalizeActiveTheme();
     // Checked and encoded once for each content it has (neither depends on the revision).

@@ -40,9 +40,8 @@ class AppearancePersisting {
   // A save whose document is base (prepared: loaded or saved, normalised) with its applied ledger replaced
   // by the ledger document's records. Answers nothing when the stored document is exactly base with that
   // ledger and revision expectedRevision + 1, else the document as stored. By default a save of that
-  // document.
-  virtual std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base,
-                                                       const AppearanceLedgerDocument& ledger,
+  // document. Base is taken by value: a caller that has no more use for its head hands it over.
+  virtual std::optional<AppearanceSnapshot> saveLedger(AppearanceSnapshot base, const AppearanceLedgerDocument& ledger,
                                                        std::uint64_t expectedRevision);
   // Brings the stored document up to date with what checkpoints recorded beside it (at the end of a pass).
   // By default nothing.
@@ -108,7 +107,7 @@ class AppearancePersistence final : public AppearancePersisting {
   // changed records are appended to the ledger journal (one synced line; see AppearanceLedgerJournal.h), or,
   // past the journal's bound, the ledger's texts are joined into the document and written without reading it
   // back; otherwise an ordinary save.
-  std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger,
+  std::optional<AppearanceSnapshot> saveLedger(AppearanceSnapshot base, const AppearanceLedgerDocument& ledger,
                                                std::uint64_t expectedRevision) override;
   // The ledger saves of one pass keep the store's directory, its lock file and the journal open from one
   // checkpoint to the next, each checked against its name before it is used again (a folder, lock file or

@@ -210,8 +210,11 @@ AppearanceSnapshot AppearanceStore::headWithoutLedger() {
 std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& document) {
   checkLoaded();
   AppearanceSnapshot head = headWithoutLedger();
+  // The head is handed over to the save; what the published state takes from it is kept first.
+  const std::uint64_t headRevision = head.revision;
+  std::optional<ActiveIconTheme> headTheme = head.activeTheme;
   library::StoreLockNoWaitScope mainThread;
-  std::optional<AppearanceSnapshot> stored = persistence_->saveLedger(head, document, snapshot_.revision);
+  std::optional<AppearanceSnapshot> stored = persistence_->saveLedger(std::move(head), document, snapshot_.revision);
   std::vector<RuleTargetIdentity> changed = document.takeChanges();
   if (stored) {
     normalize(*stored);
@@ -257,8 +260,8 @@ std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& do
         }
       }
     }
-    snapshot_.activeTheme = std::move(head.activeTheme);
-    snapshot_.revision = head.revision + 1;
+    snapshot_.activeTheme = std::move(headTheme);
+    snapshot_.revision = headRevision + 1;
     Q_EMIT snapshotChanged();
   }
   publishLoadError(std::nullopt);

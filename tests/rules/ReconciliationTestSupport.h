@@ -199,12 +199,12 @@ class FaultyPersistence final : public AppearancePersisting {
     return real->save(snapshot, expectedRevision);
   }
   // The checkpoints' save: counted and refused alike, then the real store's own.
-  std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger,
+  std::optional<AppearanceSnapshot> saveLedger(AppearanceSnapshot base, const AppearanceLedgerDocument& ledger,
                                                std::uint64_t expectedRevision) override {
     ++saves;
     if (failingSaves.contains(saves))
       throw platform::ErrorException(platform::posixFileError((real->directoryURL() / "appearance-v1.json").string(), 28));
-    return real->saveLedger(base, ledger, expectedRevision);
+    return real->saveLedger(std::move(base), ledger, expectedRevision);
   }
 };
 
