@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "library/DurableFiles.h"
-#include "platform/EffectiveUser.h"
+#include "platform/StoreLock.h"
 
 namespace quillet::library {
 
@@ -52,9 +52,8 @@ bool holdsKeptLockFile(const std::string& name, int directoryFd, KeptLockFile& k
     return false;  // held elsewhere (or no flock at all): the ordinary road decides
   }
   struct stat named {};
-  if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
-      named.st_nlink == 1 && named.st_uid == platform::effectiveUserId() && static_cast<std::uint64_t>(named.st_dev) == kept.device &&
-      static_cast<std::uint64_t>(named.st_ino) == kept.inode)
+  if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && platform::isSafeLockFile(named) &&
+      static_cast<std::uint64_t>(named.st_dev) == kept.device && static_cast<std::uint64_t>(named.st_ino) == kept.inode)
     return true;
   ::flock(kept.fd.get(), LOCK_UN);
   return false;

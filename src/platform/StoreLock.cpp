@@ -24,6 +24,10 @@ LockWaitExpired::LockWaitExpired(std::string path)
                          "\u201d. Try again in a moment."),
       path_(std::move(path)) {}
 
+bool isSafeLockFile(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == effectiveUserId();
+}
+
 namespace {
 
 const Logger& storeLockLog() {
@@ -59,10 +63,6 @@ class FolderGuard final {
  private:
   int fd_ = -1;
 };
-
-bool isSafeLockFile(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == effectiveUserId();
-}
 
 enum class LockAttempt { locked, busy, retry };
 

@@ -3,6 +3,8 @@
 // with an exclusive flock, waited for within a bound and repaired when something else stands at its name. Stateless
 // and synchronous; safe on any thread. A process's takers of one lock file are serialised above it by the stores'
 // gate (library/StoreLockGate.h).
+#include <sys/stat.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,10 @@ class LockWaitExpired : public std::runtime_error {
  private:
   std::string path_;
 };
+
+// Whether an object at a lock file's name may be used as the lock file: a regular, single-link file owned by the
+// effective user.
+bool isSafeLockFile(const struct stat& status);
 
 // Opens the lock file `name` in the directory (created with mode 0600) and takes its exclusive flock, waiting
 // at most `bound` (a bound of zero tries once). A name that is not a regular, single-link file owned by the
