@@ -82,17 +82,16 @@ void AppearanceLedgerDocument::set(const AppliedTargetRecord& record, bool fromS
   order_.emplace(it->second.orderKey, &it->second);
 }
 
-std::ptrdiff_t AppearanceLedgerDocument::put(const AppliedTargetRecord& record) {
-  const std::size_t before = textSize();
-  auto it = entries_.find(record.targetIdentity);
-  if (it == entries_.end() || !(it->second.given == record)) set(record, false);
-  return static_cast<std::ptrdiff_t>(textSize()) - static_cast<std::ptrdiff_t>(before);
-}
+std::ptrdiff_t AppearanceLedgerDocument::put(const AppliedTargetRecord& record) { return putRecord(record, nullptr); }
 
 std::ptrdiff_t AppearanceLedgerDocument::put(const AppliedTargetRecord& record, std::string encoded) {
+  return putRecord(record, &encoded);
+}
+
+std::ptrdiff_t AppearanceLedgerDocument::putRecord(const AppliedTargetRecord& record, std::string* encoded) {
   const std::size_t before = textSize();
   auto it = entries_.find(record.targetIdentity);
-  if (it == entries_.end() || !(it->second.given == record)) set(record, false, &encoded);
+  if (it == entries_.end() || !(it->second.given == record)) set(record, false, encoded);
   return static_cast<std::ptrdiff_t>(textSize()) - static_cast<std::ptrdiff_t>(before);
 }
 

@@ -73,6 +73,7 @@ class AppearanceLedgerDocument final {
   };
   // encoded: the record's text as given, when the caller has it (else null).
   void set(const AppliedTargetRecord& record, bool fromStore, std::string* encoded = nullptr);
+  std::ptrdiff_t putRecord(const AppliedTargetRecord& record, std::string* encoded);
   void erase(const RuleTargetIdentity& identity);
 
   RuleTargetIdentityMap<Entry> entries_;
