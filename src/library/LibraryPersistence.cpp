@@ -308,8 +308,8 @@ LoadResult Store::load() {
     }
   }
   if (!candidates.empty()) {
-    const Candidate* winner = &candidates.front();
-    for (const auto& candidate : candidates) {
+    Candidate* winner = &candidates.front();
+    for (auto& candidate : candidates) {
       if (candidate.snapshot.revision > winner->snapshot.revision ||
           (candidate.snapshot.revision == winner->snapshot.revision &&
            priority(candidate.source) > priority(winner->source))) {
@@ -320,10 +320,10 @@ LoadResult Store::load() {
       writeFileAtomically(winner->data, configuration_.primaryFilename, lock.directory());
       removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
     }
-    // The files as this load leaves them: the next save need not read them again while they stay so.
-    platform::Bytes data = winner->data;
-    recordWritten(lock.directory(), data, winner->snapshot.revision, backupRevision);
-    return LoadResult{winner->snapshot, winner->source};
+    // The files as this load leaves them: the next save need not read them again while they stay so. The
+    // winner's bytes and snapshot are handed over (the candidates go with this call).
+    recordWritten(lock.directory(), winner->data, winner->snapshot.revision, backupRevision);
+    return LoadResult{std::move(winner->snapshot), winner->source};
   }
   if (tooLarge) throw PersistenceError::snapshotTooLarge();
   if (damaged) throw PersistenceError::invalidSnapshot();
