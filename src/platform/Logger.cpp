@@ -148,8 +148,6 @@ std::string renderLogMessage(std::string_view format, std::initializer_list<LogA
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-bool Logger::isEnabled(LogLevel level) const { return sink()->accepts(level); }
-
 void Logger::log(LogLevel level, std::string_view format, std::initializer_list<LogArg> args) const {
   std::shared_ptr<LogSink> target = sink();
   if (!target->accepts(level)) return;

@@ -99,9 +99,6 @@ class Logger final {
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }
 
-  // Whether a record of the level would be kept by the process-wide sink: a caller whose arguments cost
-  // something to make can skip them when it would not.
-  bool isEnabled(LogLevel level) const;
   // format uses "{}" for each argument, in order. A record of a level the sink does not accept is not rendered.
   void log(LogLevel level, std::string_view format, std::initializer_list<LogArg> args = {}) const;
   void error(std::string_view format, std::initializer_list<LogArg> args = {}) const {

@@ -113,7 +113,7 @@ class NoDebugSink final : public LogSink {
   std::vector<LogRecord> written;
 };
 
-TEST(LoggerLevels, RecordsOfALevelTheSinkDropsAreNotHandedOverAndTheLevelReadsDisabled) {
+TEST(LoggerLevels, RecordsOfALevelTheSinkDropsAreNotHandedOver) {
   auto sink = std::make_shared<NoDebugSink>();
   const std::shared_ptr<LogSink> previous = Logger::setSink(sink);
   const Logger logger("orvex.Quillet", "timing");
@@ -121,15 +121,10 @@ TEST(LoggerLevels, RecordsOfALevelTheSinkDropsAreNotHandedOverAndTheLevelReadsDi
   logger.error("failed {}", {pub(4)});
   logger.debug("detail");
   logger.notice("saved {}", {pub(5)});
-  const bool enabled[] = {logger.isEnabled(LogLevel::error), logger.isEnabled(LogLevel::defaultLevel),
-                          logger.isEnabled(LogLevel::debug)};
   Logger::setSink(previous);
   ASSERT_EQ(sink->written.size(), 2u);
   EXPECT_EQ(sink->written[0].message, "failed 4");
   EXPECT_EQ(sink->written[1].message, "saved 5");
-  EXPECT_TRUE(enabled[0]);
-  EXPECT_TRUE(enabled[1]);
-  EXPECT_FALSE(enabled[2]);
 }
 
 TEST(LoggerLevels, TheStderrSinkAcceptsDebugOnlyWhenAskedAndTheCapturingSinkEverything) {
