@@ -164,6 +164,47 @@ TEST_F(InstalledApplications, AnApplicationInstalledReplacedOrRemovedAfterTheSet
   EXPECT_TRUE(state.types.at("public.plain-text").declared);
 }
 
+TEST_F(InstalledApplications, ALookUpAfterAnotherProcessChangedTheStateLooksAgainThoughNoBundleChanged) {
+  installBundle(applications(), "Early", "com.example.early");
+  ASSERT_EQ(tool("setup").status, 0);
+  auto world = sim::SimulatedIconServices::open(std::make_shared<objc::Runtime>(), *paths);
+  EXPECT_TRUE(world->lookUpInstalledApplications().empty());
+  EXPECT_TRUE(world->lookUpInstalledApplications().empty());
+  // Another process drops the registration of a bundle that is still installed: the next look-up registers it
+  // again, though the bundles are as they were.
+  auto other = sim::SimulatedIconServices::open(std::make_shared<objc::Runtime>(), *paths);
+  other->unregisterApplication("com.example.early");
+  EXPECT_EQ(world->lookUpInstalledApplications(), std::vector<std::string>{"com.example.early"});
+  EXPECT_TRUE(other->snapshot().applications.count("com.example.early"));
+}
+
+TEST_F(InstalledApplications, TheDaemonsKeptLookUpDoesNothingOnARootNoLongerSetUpUntilItIsSetUpAgain) {
+  ASSERT_EQ(tool("setup").status, 0);
+  installBundle(applications(), "First", "com.example.first");
+  EXPECT_EQ(sim::SimulatedIconServices::lookUpInstalledApplications(*paths, nullptr),
+            std::vector<std::string>{"com.example.first"});
+
+  // The state removed: nothing is looked up, and the state is not made again.
+  fs::remove(statePath());
+  installBundle(applications(), "Second", "com.example.second");
+  EXPECT_TRUE(sim::SimulatedIconServices::lookUpInstalledApplications(*paths, nullptr).empty());
+  EXPECT_FALSE(fs::exists(statePath()));
+
+  // A damaged state is left as it is.
+  writeText(statePath(), "{ damaged");
+  EXPECT_TRUE(sim::SimulatedIconServices::lookUpInstalledApplications(*paths, nullptr).empty());
+  EXPECT_EQ(stateBytes(), "{ damaged");
+
+  // Set up again: the look-ups go on.
+  fs::remove(statePath());
+  ASSERT_EQ(tool("setup").status, 0);
+  installBundle(applications(), "Third", "com.example.third");
+  EXPECT_EQ(sim::SimulatedIconServices::lookUpInstalledApplications(*paths, nullptr),
+            std::vector<std::string>{"com.example.third"});
+  const Outcome shown = tool("show");
+  EXPECT_FALSE(section(shown.out, "application com.example.second").empty()) << shown.out;
+}
+
 TEST_F(InstalledApplications, BundlesAnyoneMayHaveWrittenAreReadWithinBoundsAndWithoutFollowingLinks) {
   ASSERT_EQ(tool("setup").status, 0);
   const fs::path elsewhere = installBundle(scratch.path() / "elsewhere", "Outside", "com.example.outside");

@@ -12,7 +12,9 @@
 //     made when missing and replaced only when the index is reset or rebuilt;
 //   - applications are real bundle folders (Contents/Info.plist) below /Applications and /System/Applications,
 //     registered from their Info.plist when the state is made, when the administrator registers them, and at
-//     the first look-up that finds them (lookUpInstalledApplications); a removed bundle is forgotten there;
+//     the first look-up that finds them (lookUpInstalledApplications); a removed bundle is forgotten there.
+//     Each process keeps its walk of those folders and follows their changes (InstalledApplicationScan.h),
+//     so a look-up after nothing changed reads no bundle and no state;
 //   - the system's own type icons lie in CoreTypes.bundle/Contents/Resources (coreTypeIconFile): a built-in
 //     declared type's resource provider names its file there when it exists;
 //   - every process makes its own per-user folders (private/var/folders/<uid>/C and T) when they are missing,
@@ -120,8 +122,8 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
   // this process recorded anew.
   std::vector<std::string> lookUpInstalledApplications();
   // The look-up of a process that writes the store on the platform's behalf (the privileged daemon, before it
-  // checks that the units of a request are cached): on the IconServices of paths' system root, opened on the
-  // shared runtime when it is set up; nothing when it is not.
+  // checks that the units of a request are cached): on the IconServices of paths' system root, opened on a
+  // runtime of its own and kept for the next look-up while the root stays set up; nothing when it is not.
   static std::vector<std::string> lookUpInstalledApplications(const Paths& paths,
                                                               std::shared_ptr<const SystemIdentity> identity);
   // The state as published now.
@@ -194,6 +196,8 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
   static std::shared_ptr<SimulatedIconServices> openWith(std::shared_ptr<objc::Runtime> runtime, Paths paths,
                                                          std::shared_ptr<const SystemIdentity> identity, bool layOut);
   void layOut(bool missingPieces);
+  // Whether the state is still published and readable (a changed one is read).
+  bool stillSetUp();
   void materializeUnit(const std::string& uuid, const DescriptorSpec& spec);
 
   std::shared_ptr<objc::Runtime> runtime_;

@@ -1,5 +1,5 @@
-// The applications and declared types of the simulated LaunchServices: the scan of the application folders (each
-// Info.plist read once per version), their registration and look-up, and the state tests set.
+// The applications and declared types of the simulated LaunchServices: the registration and look-up of the
+// applications the scan of the Applications folders finds (InstalledApplicationScan.cpp), and the state tests set.
 #include "platform/iconservices/SimulatedIconServices.h"
 #include "platform/iconservices/SimulatedIconServicesImpl.h"
 
@@ -28,154 +28,13 @@ using objc::Id;
 using objc::Value;
 namespace su = storeunit;
 
-namespace simulated {
-
-// An application as its Info.plist describes it, nothing when it has no usable identifier.
-std::optional<std::pair<ApplicationSpec, fs::path>> applicationFromInfo(const plist::Value& info,
-                                                                     const fs::path& canonical) {
-  const auto identifier = info.string("CFBundleIdentifier");
-  if (!identifier || identifier->empty() || identifier->size() > 255) return std::nullopt;
-  ApplicationSpec spec{*identifier, canonical.stem().string(), {}, false};
-  std::size_t claimed = 0;
-  if (const plist::Value* documents = info.get("CFBundleDocumentTypes")) {
-    if (const auto* list = documents->as<plist::Array>()) {
-      for (const plist::Value& document : *list) {
-        const plist::Value* types = document.get("LSItemContentTypes");
-        const auto* typeList = types ? types->as<plist::Array>() : nullptr;
-        if (!typeList) continue;
-        ClaimSpec claim;
-        for (const plist::Value& type : *typeList) {
-          // A bundle anyone may have written: at most 256 claimed types of at most 255 bytes each.
-          if (const auto* text = type.as<std::string>(); text && !text->empty() && text->size() <= 255 &&
-                                                           ++claimed <= 256)
-            claim.typeIdentifiers.push_back(*text);
-        }
-        if (!claim.typeIdentifiers.empty()) spec.claims.push_back(std::move(claim));
-      }
-    }
-  }
-  return std::make_pair(std::move(spec), canonical);
-}
-
-}  // namespace simulated
-
-namespace {
-
-struct InfoStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;
-  bool operator==(const InfoStamp&) const = default;
-};
-
-struct ParsedInfo {
-  InfoStamp stamp;
-  std::optional<std::pair<ApplicationSpec, fs::path>> application;
-};
-
-// The parsed Info.plists of this process's look-ups, by bundle path (at most as many as a scan finds).
-struct InfoCache {
-  std::mutex mutex;
-  std::map<fs::path, ParsedInfo> entries;
-};
-InfoCache& infoCache() {
-  static InfoCache* const cache = new InfoCache;  // never destroyed, like the notification center
-  return *cache;
-}
-
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000LL + time.tv_nsec;
-}
-
-// The bundle folder `name` in `folder` (a real path) as an application: opened without following a link, its
-// Contents/Info.plist read as a bounded regular file, parsed only when it changed since this process last read it.
-std::optional<std::pair<ApplicationSpec, fs::path>> bundleAt(int folder, const fs::path& folderPath,
-                                                            const std::string& name) {
-  UniqueFd bundle(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!bundle) return std::nullopt;
-  UniqueFd contents(::openat(bundle.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!contents) return std::nullopt;
-  UniqueFd info(::openat(contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!info) return std::nullopt;
-  struct stat status {};
-  if (::fstat(info.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const InfoStamp stamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
-                        nanoseconds(status.st_ctim)};
-  const fs::path path = folderPath / name;
-  auto& cache = infoCache();
-  {
-    std::lock_guard lock(cache.mutex);
-    auto found = cache.entries.find(path);
-    if (found != cache.entries.end() && found->second.stamp == stamp) return found->second.application;
-  }
-  std::optional<std::pair<ApplicationSpec, fs::path>> application;
-  if (status.st_size > 0 && static_cast<std::uint64_t>(status.st_size) <= plist::kDefaultMaximumSize) {
-    if (const std::optional<Bytes> bytes = readBoundedRegularFileAt(contents.get(), "Info.plist", plist::kDefaultMaximumSize)) {
-      try {
-        application = applicationFromInfo(plist::parse(*bytes), path);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  std::lock_guard lock(cache.mutex);
-  if (cache.entries.size() >= 8192) cache.entries.clear();
-  cache.entries[path] = ParsedInfo{stamp, application};
-  return application;
-}
-
-}  // namespace
-
-std::vector<std::pair<ApplicationSpec, fs::path>> SimulatedIconServices::Impl::scanApplicationFolders(const Paths& paths) {
-  std::vector<std::pair<ApplicationSpec, fs::path>> found;
-  std::function<void(int, const fs::path&, int)> walk = [&](int folder, const fs::path& folderPath, int depth) {
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    {
-      const int listing = ::dup(folder);
-      if (listing < 0) return;
-      DIR* stream = ::fdopendir(listing);
-      if (!stream) {
-        ::close(listing);
-        return;
-      }
-      while (const dirent* entry = ::readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name.starts_with(".")) continue;
-        entries.emplace_back(name, entry->d_type);
-        if (entries.size() > 65536) break;
-      }
-      ::closedir(stream);
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [name, type] : entries) {
-      if (found.size() >= 4096) return;
-      struct stat status {};
-      if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
-      if (fs::path(name).extension() == ".app") {
-        if (auto application = bundleAt(folder, folderPath, name)) found.push_back(std::move(*application));
-      } else if (depth < 4) {
-        UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (inner) walk(inner.get(), folderPath / name, depth + 1);
-      }
-    }
-  };
-  for (const fs::path& top : {paths.applications(), paths.systemApplications()}) {
-    std::error_code error;
-    const fs::path real = fs::canonical(top, error);
-    if (error) continue;
-    UniqueFd folder(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (folder) walk(folder.get(), real, 1);
-  }
-  return found;
-}
-
 std::vector<std::string> SimulatedIconServices::registerInstalledApplications() {
-  const auto installed = Impl::scanApplicationFolders(paths_);
+  const simulated::InstalledApplicationScan scan = simulated::scanInstalledApplications(paths_);
+  const simulated::InstalledApplicationList& installed = *scan.applications;
   std::vector<std::string> identifiers;
   for (const auto& [spec, path] : installed) identifiers.push_back(spec.bundleIdentifier);
   std::lock_guard lock(impl_->mutex);
-  impl_->lastScan = installed;
+  impl_->lastScan = scan.applications;
   auto [updated, stamp] = impl_->stateFile.update(
       [&](ServiceState& s) { return Impl::applyInstalled(s, paths_, installed).has_value(); },
       [this] { return impl_->rebuiltState(); });
@@ -184,18 +43,27 @@ std::vector<std::string> SimulatedIconServices::registerInstalledApplications() 
 }
 
 std::vector<std::string> SimulatedIconServices::lookUpInstalledApplications() {
-  auto installed = Impl::scanApplicationFolders(paths_);
+  const simulated::InstalledApplicationScan scan = simulated::scanInstalledApplications(paths_);
   std::vector<std::pair<std::string, DescriptorSpec>> toWrite;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->refreshLocked();
-    impl_->lastScan = std::move(installed);
+    const fs::path directory = impl_->stateFile.directory();
+    auto writable = [&] { return ::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0; };
+    // The same bundles over the same published state as the last look-up that had nothing to record: nothing to
+    // record now either, and the state in memory already shows them.
+    if (impl_->settled && impl_->settled->generation == scan.generation && impl_->settled->stamp == impl_->stamp &&
+        (impl_->settled->nothingToRecord || !writable()))
+      return {};
+    impl_->lastScan = scan.applications;
     ServiceState next = impl_->persisted;
     const auto changed = Impl::applyInstalled(next, paths_, *impl_->lastScan);
     impl_->adopt(impl_->persisted, impl_->stamp);
     // Only a process that may write the state records what it found; any other sees it in memory until one does.
-    const fs::path directory = impl_->stateFile.directory();
-    if (!changed || ::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) return {};
+    if (!changed || !writable()) {
+      impl_->settled = Impl::SettledLookUp{scan.generation, impl_->stamp, !changed};
+      return {};
+    }
     // The new registrations' units (and those of the types they claim) are cached before the registration is
     // recorded: a look-up interrupted in between finds the application unrecorded and caches what is missing.
     for (const std::string& identifier : *changed) {
@@ -244,14 +112,68 @@ std::vector<std::string> SimulatedIconServices::lookUpInstalledApplications() {
 
 std::vector<std::string> SimulatedIconServices::lookUpInstalledApplications(const Paths& paths,
                                                                            std::shared_ptr<const SystemIdentity> identity) {
-  std::shared_ptr<SimulatedIconServices> service;
-  try {
-    // A runtime of its own: the look-up registers no framework image in the process's shared runtime.
-    service = openWith(std::make_shared<objc::Runtime>(), paths, std::move(identity), false);
-  } catch (const StateUnavailable&) {
-    return {};
+  // One service per system root (and identity) is kept between look-ups, so a look-up reads the state only when
+  // it changed. A root whose state went missing or was damaged since is set up no more: its service is dropped
+  // and the look-up does nothing, as one opened anew would.
+  struct KeptService {
+    fs::path root, userLibrary;
+    std::shared_ptr<const SystemIdentity> identity;
+    std::shared_ptr<SimulatedIconServices> service;
+    std::uint64_t lastUse = 0;
+  };
+  struct Kept {
+    std::mutex mutex;
+    std::vector<KeptService> services;
+    std::uint64_t uses = 0;
+  };
+  static Kept* const kept = new Kept;  // never destroyed: a look-up may run while the process exits
+  constexpr std::size_t kMaximumKept = 8;
+
+  std::unique_lock keptLock(kept->mutex);
+  auto found = std::find_if(kept->services.begin(), kept->services.end(), [&](const KeptService& entry) {
+    return entry.root == paths.systemRoot() && entry.userLibrary == paths.userLibrary() && entry.identity == identity;
+  });
+  if (found != kept->services.end() && !found->service->stillSetUp()) {
+    kept->services.erase(found);
+    found = kept->services.end();
   }
+  if (found == kept->services.end()) {
+    std::shared_ptr<SimulatedIconServices> service;
+    try {
+      // A runtime of its own: the look-up registers no framework image in the process's shared runtime, and it
+      // answers no notification (it serves look-ups only).
+      service = openWith(std::make_shared<objc::Runtime>(), paths, identity, false);
+    } catch (const StateUnavailable&) {
+      return {};
+    }
+    if (service->notificationToken_) removeDarwinNotificationObserver(service->notificationToken_);
+    service->notificationToken_ = 0;
+    if (kept->services.size() >= kMaximumKept) {
+      kept->services.erase(std::min_element(kept->services.begin(), kept->services.end(),
+                                            [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; }));
+    }
+    kept->services.push_back(KeptService{paths.systemRoot(), paths.userLibrary(), identity, std::move(service), 0});
+    found = kept->services.end() - 1;
+  }
+  found->lastUse = ++kept->uses;
+  const std::shared_ptr<SimulatedIconServices> service = found->service;
+  keptLock.unlock();
   return service->lookUpInstalledApplications();
+}
+
+bool SimulatedIconServices::stillSetUp() {
+  std::lock_guard lock(impl_->mutex);
+  try {
+    const auto current = impl_->stateFile.currentStamp();
+    if (!current) return false;
+    if (current == impl_->stamp) return true;
+    StateFile::Reading reading = impl_->stateFile.read();
+    if (reading.status != StateFile::Status::loaded) return false;
+    impl_->adopt(std::move(*reading.state), reading.stamp);
+    return true;
+  } catch (const StateUnavailable&) {
+    return false;
+  }
 }
 
 std::string SimulatedIconServices::registerInstalledApplication(const fs::path& bundle) {

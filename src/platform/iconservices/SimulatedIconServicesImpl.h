@@ -23,6 +23,7 @@
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/PropertyList.h"
 #include "platform/UniqueFd.h"
+#include "platform/iconservices/InstalledApplicationScan.h"
 
 namespace quillet::platform::iconservices {
 namespace fs = std::filesystem;
@@ -31,10 +32,6 @@ using objc::Value;
 namespace su = storeunit;
 
 namespace simulated {
-
-// An application as its Info.plist describes it, nothing when it has no usable identifier.
-std::optional<std::pair<ApplicationSpec, fs::path>> applicationFromInfo(const plist::Value& info,
-                                                                     const fs::path& canonical);
 
 // The name of a store unit's slot: its pixel size and scale ("1024x1024@2").
 inline std::string slotName(double width, double height, double scale) {
@@ -108,7 +105,8 @@ struct SimulatedIconServices::Impl : ServiceState {
   // A fresh state with the installed applications registered.
   ServiceState rebuiltState() const {
     ServiceState fresh = ServiceState::fresh();
-    for (const auto& [spec, path] : installedApplications(paths)) registerApplication(fresh, spec, path, true);
+    const simulated::InstalledApplicationScan scan = simulated::scanInstalledApplications(paths);
+    for (const auto& [spec, path] : *scan.applications) registerApplication(fresh, spec, path, true);
     return fresh;
   }
 
@@ -174,18 +172,6 @@ struct SimulatedIconServices::Impl : ServiceState {
     return applicationFromInfo(info, canonical);
   }
 
-  // Every application bundle below the two Applications folders (bundles are not entered; at most four folder
-  // levels and 4096 bundles; links are not followed; nothing in them is run).
-  static std::vector<std::pair<ApplicationSpec, fs::path>> installedApplications(const Paths& paths) {
-    std::vector<std::pair<ApplicationSpec, fs::path>> found;
-    for (auto& entry : scanApplicationFolders(paths)) found.push_back(std::move(entry));
-    return found;
-  }
-
-  // The look-up's scan: each bundle's Info.plist is parsed again only when it changed (its inode, size, change
-  // or modification time), so a look-up costs a walk of the folders.
-  static std::vector<std::pair<ApplicationSpec, fs::path>> scanApplicationFolders(const Paths& paths);
-
   // What the installed bundles mean for the registrations: bundles below the Applications folders that are not
   // registered where they lie (or whose Info.plist says something else now) are registered; registrations below
   // those folders whose bundle is gone (or names another identifier) are dropped. Registrations elsewhere stay
@@ -249,8 +235,16 @@ struct SimulatedIconServices::Impl : ServiceState {
 
   // The last scan of this process: applied again over a state another process published, so that every
   // message sees the installed applications until a writer records them.
-  std::optional<std::vector<std::pair<ApplicationSpec, fs::path>>> lastScan;
+  std::shared_ptr<const simulated::InstalledApplicationList> lastScan;
   bool overlaid = false;  // the state differs from the published one by the last scan
+  // The last look-up that recorded nothing: the scan it saw, the published state's stamp, and whether there was
+  // nothing to record (else this process could not write it).
+  struct SettledLookUp {
+    std::uint64_t generation = 0;
+    std::optional<StateStamp> stamp;
+    bool nothingToRecord = false;
+  };
+  std::optional<SettledLookUp> settled;
   ServiceState persisted;  // the state as published
 
   // Under the lock: what an icon key shows (recorded values, else derived ones).
