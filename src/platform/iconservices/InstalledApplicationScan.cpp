@@ -61,8 +61,9 @@ namespace {
 constexpr std::size_t kMaximumApplications = 4096;
 constexpr std::size_t kMaximumFolderEntries = 65536;
 constexpr int kMaximumDepth = 4;
-// Kept roots per process: a process that looks at more roots (tests) walks the least recently used one again.
-constexpr std::size_t kMaximumRoots = 16;
+// Kept roots per process (each holds an inotify instance, of which a user has few): a process that looks at more
+// roots (tests) walks the least recently used one again.
+constexpr std::size_t kMaximumRoots = 4;
 // A scan without notifications tries to have them again after this many walks.
 constexpr std::uint64_t kWalksBeforeWatchingAgain = 32;
 
@@ -245,7 +246,9 @@ class RootScan {
       std::vector<std::string> folders;
       walkFolder(folder.get(), watched, real, index, folders, 1);
     }
-    if (!notifications_) ++unwatchedWalks_;
+    // Folders that are not there need no instance: their coming back is seen by the next scan's look at them.
+    if (std::all_of(tops_.begin(), tops_.end(), [](const Top& top) { return top.real.empty(); })) closeNotifications();
+    else if (!notifications_) ++unwatchedWalks_;
     publish();
   }
 
