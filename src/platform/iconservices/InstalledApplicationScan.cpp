@@ -203,10 +203,10 @@ class RootScan {
       closeNotifications();
       return -1;
     }
-    Watch& watched = watches_[descriptor];
     // One inode under two kinds (which a walk cannot make) is followed as a folder: any change walks again.
-    if (watched.kind != kind && (!watched.slots.empty() || !watched.childrenWatched.empty())) watched.kind = Kind::folder;
-    else watched.kind = kind;
+    auto [watched, added] = watches_.try_emplace(descriptor);
+    if (added) watched->second.kind = kind;
+    else if (watched->second.kind != kind) watched->second.kind = Kind::folder;
     return descriptor;
   }
   void watchFor(int fd, Kind kind, std::size_t slot) {
@@ -398,11 +398,8 @@ class RootScan {
     for (const std::size_t index : changedSlots) {
       if (index >= slots_.size()) continue;
       const std::optional<InstalledApplication> before = slots_[index].application;
-      if (!reReadBundle(index)) {
-        walk();
-        return;
-      }
-      if (!notifications_) {
+      // A bundle whose folder cannot be reached, or whose watches cannot be had: everything is walked.
+      if (!reReadBundle(index) || !notifications_) {
         walk();
         return;
       }

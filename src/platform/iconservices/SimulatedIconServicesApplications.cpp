@@ -163,17 +163,7 @@ std::vector<std::string> SimulatedIconServices::lookUpInstalledApplications(cons
 
 bool SimulatedIconServices::stillSetUp() {
   std::lock_guard lock(impl_->mutex);
-  try {
-    const auto current = impl_->stateFile.currentStamp();
-    if (!current) return false;
-    if (current == impl_->stamp) return true;
-    StateFile::Reading reading = impl_->stateFile.read();
-    if (reading.status != StateFile::Status::loaded) return false;
-    impl_->adopt(std::move(*reading.state), reading.stamp);
-    return true;
-  } catch (const StateUnavailable&) {
-    return false;
-  }
+  return impl_->refreshLocked();
 }
 
 std::string SimulatedIconServices::registerInstalledApplication(const fs::path& bundle) {

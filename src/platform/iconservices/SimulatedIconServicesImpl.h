@@ -68,15 +68,18 @@ struct SimulatedIconServices::Impl : ServiceState {
   ServiceState& state() { return *this; }
 
   // Under the lock: the published state, when it changed since it was last read. A state that cannot be read
-  // now (removed, damaged, not readable) leaves the last one in place; the next writer rebuilds it.
-  void refreshLocked() {
+  // now (removed, damaged, not readable) leaves the last one in place; the next writer rebuilds it. Returns
+  // whether the state in memory is the one published now (false when there is none that can be read).
+  bool refreshLocked() {
     const auto current = stateFile.currentStamp();
-    if (current == stamp) return;
+    if (current == stamp) return current.has_value();
     try {
       StateFile::Reading reading = stateFile.read();
-      if (reading.status != StateFile::Status::loaded) return;
+      if (reading.status != StateFile::Status::loaded) return false;
       adopt(std::move(*reading.state), reading.stamp);
+      return true;
     } catch (const StateUnavailable&) {
+      return false;
     }
   }
 
